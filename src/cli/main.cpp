@@ -1,0 +1,6 @@
+#include "cli/entry.h"
+
+int main()
+{
+    ProgramEntry();
+}
