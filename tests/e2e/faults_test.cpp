@@ -167,80 +167,178 @@ TEST_F(Faults, ReadOnlyOrMissingDestinationFolder)
     }
 }
 
-// A large copy stopped at many points: by SIGKILL, which leaves at most one
-// temporary file; by SIGINT, SIGTERM or SIGHUP, which leave none and end the
-// process by that signal. The source, and any old destination, survive.
+// A source of Segments stretches of data between holes: the copy reads it
+// one stretch at a time, so a test can hold it at any stretch it names.
+const int Segments = 16;
+const std::size_t SegmentSize = 256 << 10;
+
+std::string SegmentedBytes(unsigned seed)
+{
+    std::string bytes = Pattern(Segments * 2 * SegmentSize, seed);
+    for (int i = 0; i < Segments; ++i) {
+        std::memset(&bytes[(2 * i + 1) * SegmentSize], 0, SegmentSize);
+    }
+    return bytes;
+}
+
+void WriteSegmented(const fs::path& file, const std::string& bytes)
+{
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << file;
+    for (int i = 0; i < Segments; ++i) {
+        off_t at = static_cast<off_t>(2 * i * SegmentSize);
+        ASSERT_EQ(pwrite(fd, bytes.data() + at, SegmentSize, at), static_cast<ssize_t>(SegmentSize));
+    }
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
+    close(fd);
+}
+
+// Where a stop is aimed: at the opening of the source (nothing made yet), at
+// its first, middle or last read (the temporary file exists, partly
+// filled), as soon as the copy is in place under the destination's name, or
+// at a random time.
+enum class Aim { SourceOpened, FirstRead, MiddleRead, LastRead, Placed, RandomTime };
+
+const char* AimName(Aim aim)
+{
+    switch (aim) {
+    case Aim::SourceOpened: return "at the opening of the source";
+    case Aim::FirstRead: return "at the first read";
+    case Aim::MiddleRead: return "at the middle read";
+    case Aim::LastRead: return "at the last read";
+    case Aim::Placed: return "once the copy is in place";
+    case Aim::RandomTime: return "at a random time";
+    }
+    return "?";
+}
+
+// Starts a copy of work/a to destination and stops it with signal where
+// aimed. Returns the wait status; *held tells whether the stop came while
+// the program was held at the point aimed at.
+int StopCopy(const fs::path& work, const fs::path& destination, bool replace, int signal, Aim aim,
+             std::mt19937* random, bool* held)
+{
+    *held = false;
+    AccessGate gate;
+    std::string why;
+    bool gated = aim != Aim::Placed && aim != Aim::RandomTime;
+    if (gated && !OpenAccessGate(work / "a", aim == Aim::SourceOpened, &gate, &why)) {
+        ADD_FAILURE() << why;
+        return -1;
+    }
+    int watch = aim == Aim::Placed ? WatchFolder(destination.parent_path()) : -1;
+    Child child = Start({REPATH_PROGRAM, replace ? "-rc" : "-c", "a", destination.string()}, work,
+                        work.parent_path() / (work.filename().string() + ".err"));
+    if (gated) {
+        int wanted = aim == Aim::FirstRead ? 1 : aim == Aim::MiddleRead ? Segments / 2 : Segments;
+        Access access = Access::TimedOut;
+        int fd = -1;
+        for (int reads = 0; reads < wanted;) {
+            access = NextAccess(&gate, child.pid, &fd);
+            if (access == Access::TimedOut || aim == Aim::SourceOpened) {
+                break;
+            }
+            if (++reads < wanted) {
+                ReleaseAccess(&gate, fd);
+            }
+        }
+        EXPECT_EQ(access, aim == Aim::SourceOpened ? Access::Open : Access::Read) << "never reached the point";
+        *held = access != Access::TimedOut;
+        kill(child.pid, signal);
+        if (*held) {
+            ReleaseAccess(&gate, fd);
+        }
+        CloseAccessGate(&gate);
+    } else if (aim == Aim::Placed) {
+        EXPECT_TRUE(WaitForEntry(watch, destination.filename().string())) << "the copy was never put in place";
+        close(watch);
+        kill(child.pid, signal);
+    } else {
+        std::this_thread::sleep_for(std::chrono::microseconds((*random)() % 20000));
+        kill(child.pid, signal);
+    }
+    int status = Wait(child);
+    fs::remove(child.err);
+    return status;
+}
+
+// A copy stopped by SIGKILL, SIGINT, SIGTERM or SIGHUP at every point aimed
+// at, onto a new name and onto an old destination: the source, or the
+// complete copy, and any old destination survive; SIGKILL leaves at most the
+// one temporary file, the others none; the process dies by the signal.
 TEST_F(Faults, StoppedAtAnyPointLosesNothing)
 {
     if (!OtherVolume()) {
         GTEST_SKIP() << REPATH_OTHER_VOLUME_DIR << " is on the file system of " << REPATH_SCRATCH_DIR;
     }
-    const std::string source = Pattern(48 << 20, 3);
+    {
+        AccessGate probe;
+        std::string why;
+        WriteFileBytes(work / "a", "probe");
+        if (!OpenAccessGate(work / "a", true, &probe, &why)) {
+            GTEST_SKIP() << "cannot hold the copy at a chosen point: " << why;
+        }
+        CloseAccessGate(&probe);
+    }
+    const std::string source = SegmentedBytes(3);
     const std::string old = Pattern(1 << 20, 4);
     fs::path destination = other / "b";
-
-    // How long one copy takes here, to spread the stops over it.
-    WriteFileBytes(work / "a", source);
-    auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(Run({"-c", "a", destination.string()}).exitCode, 0);
-    auto copyTime = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-    fs::remove(destination);
-
-    struct Stop {
-        int signal;
-        int times;
-    };
-    const Stop stops[] = {{SIGKILL, 60}, {SIGINT, 20}, {SIGTERM, 20}, {SIGHUP, 20}};
+    const int randomStops = 6;
     std::mt19937 random(5);
-    int stoppedMidway = 0, tried = 0;
-    for (const Stop& stop : stops) {
-        for (int i = 0; i < stop.times; ++i, ++tried) {
-            bool replace = i % 2 == 1;
-            if (!fs::exists(work / "a")) {
-                WriteFileBytes(work / "a", source);
-            }
-            fs::remove(destination);
-            for (const std::string& name : Temporaries(other)) {
-                fs::remove(other / name);
-            }
-            if (replace) {
-                WriteFileBytes(destination, old);
-            }
-            auto delay = std::chrono::microseconds(random() % (copyTime.count() * 5 / 4 + 1));
-            Child child = Start({REPATH_PROGRAM, replace ? "-rc" : "-c", "a", destination.string()}, work,
-                                other.parent_path() / (other.filename().string() + ".err"));
-            std::this_thread::sleep_for(delay);
-            kill(child.pid, stop.signal);
-            int status = Wait(child);
-            fs::remove(child.err);
 
-            bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            stoppedMidway += !finished;
-            SCOPED_TRACE("signal " + std::to_string(stop.signal) + " after " + std::to_string(delay.count()) + " us");
-            if (!finished) {
-                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == stop.signal) << "status " << status;
-            }
-            bool sourceLeft = fs::exists(work / "a");
-            if (sourceLeft) {
-                ASSERT_TRUE(ReadFileBytes(work / "a") == source) << "the source changed";
-            }
-            if (fs::exists(destination)) {
-                std::string now = ReadFileBytes(destination);
-                ASSERT_TRUE(now == source || (replace && now == old && sourceLeft)) << "a partial destination";
-            } else {
-                ASSERT_TRUE(sourceLeft) << "neither source nor destination";
-                ASSERT_FALSE(replace) << "the old destination is gone";
-            }
-            std::vector<std::string> left = Temporaries(other);
-            ASSERT_LE(left.size(), stop.signal == SIGKILL ? 1u : 0u);
-            for (const std::string& name : left) {
-                EXPECT_EQ(name.rfind(".b.repath-", 0), 0u) << name;
+    for (int signal : {SIGKILL, SIGINT, SIGTERM, SIGHUP}) {
+        for (Aim aim : {Aim::SourceOpened, Aim::FirstRead, Aim::MiddleRead, Aim::LastRead, Aim::Placed,
+                        Aim::RandomTime}) {
+            int tries = aim == Aim::RandomTime ? randomStops : 1;
+            for (int i = 0; i < 2 * tries; ++i) {
+                bool replace = i % 2 == 1;
+                SCOPED_TRACE(std::string(strsignal(signal)) + " " + AimName(aim) + (replace ? ", -rc" : ", -c"));
+                fs::remove(work / "a");
+                WriteSegmented(work / "a", source);
+                fs::remove(destination);
+                for (const std::string& name : Temporaries(other)) {
+                    fs::remove(other / name);
+                }
+                if (replace) {
+                    WriteFileBytes(destination, old);
+                }
+
+                bool held = false;
+                int status = StopCopy(work, destination, replace, signal, aim, &random, &held);
+                bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+                bool killed = WIFSIGNALED(status) && WTERMSIG(status) == signal;
+                ASSERT_TRUE(killed || (finished && !held)) << "status " << status;
+
+                bool sourceLeft = fs::exists(work / "a");
+                if (sourceLeft) {
+                    ASSERT_TRUE(ReadFileBytes(work / "a") == source) << "the source changed";
+                }
+                bool destinationLeft = fs::exists(destination);
+                std::string now = destinationLeft ? ReadFileBytes(destination) : "";
+                if (destinationLeft) {
+                    ASSERT_TRUE(now == source || (replace && now == old && sourceLeft)) << "a partial destination";
+                } else {
+                    ASSERT_TRUE(sourceLeft) << "neither source nor destination";
+                    ASSERT_FALSE(replace) << "the old destination is gone";
+                }
+                std::vector<std::string> left = Temporaries(other);
+                ASSERT_LE(left.size(), signal == SIGKILL ? 1u : 0u);
+                for (const std::string& name : left) {
+                    EXPECT_EQ(name.rfind(".b.repath-", 0), 0u) << name;
+                }
+                if (held) {
+                    // Stopped where aimed: inside the copy, before its end.
+                    EXPECT_TRUE(sourceLeft);
+                    EXPECT_TRUE(replace ? now == old : !destinationLeft) << "the copy went on";
+                    std::size_t made = signal == SIGKILL && aim != Aim::SourceOpened ? 1u : 0u;
+                    EXPECT_EQ(left.size(), made) << "the temporary file";
+                }
+                if (aim == Aim::Placed) {
+                    EXPECT_TRUE(now == source) << "the copy in place is complete";
+                }
             }
         }
     }
-    std::printf("stopped %d of %d copies midway (a copy takes %lld us)\n", stoppedMidway, tried,
-                static_cast<long long>(copyTime.count()));
-    EXPECT_GT(stoppedMidway, tried / 2) << "the stops should mostly land during the copy";
 }
 
 // 64 processes move 64 sources onto one destination at once. Each first
@@ -264,7 +362,6 @@ void Race(const fs::path& work, const fs::path& destinationFolder, bool replace)
     close(gate[0]);
     close(gate[1]); // every reader sees the end of input now
     int winners = 0;
-    std::string destinationBytes = ReadFileBytes(destination);
     for (int i = 0; i < racers; ++i) {
         int status = Wait(children[i]);
         std::string err = ReadFileBytes(children[i].err);
@@ -283,7 +380,7 @@ void Race(const fs::path& work, const fs::path& destinationFolder, bool replace)
                 << name << ": a loser's source changed";
         }
     }
-    destinationBytes = ReadFileBytes(destination);
+    std::string destinationBytes = ReadFileBytes(destination);
     int matches = 0;
     for (int i = 0; i < racers; ++i) {
         matches += destinationBytes == Pattern(256 << 10, 100 + i);
@@ -350,6 +447,48 @@ TEST_F(Faults, SpecialSourcesAcrossFileSystems)
     EXPECT_EQ(FolderContents(other), (Files{{"link", "T"}}));
 }
 
+// Runs a copy of work/a to destination and, while the program is held at
+// its second read of the source, calls meddle. Returns the program's result.
+RunResult MeddleDuringCopy(const fs::path& work, const fs::path& destination, void (*meddle)(const fs::path& work))
+{
+    AccessGate gate;
+    std::string why;
+    RunResult result = {-2, {}, {}};
+    if (!OpenAccessGate(work / "a", false, &gate, &why)) {
+        result.err = why;
+        return result;
+    }
+    fs::path errFile = work.parent_path() / (work.filename().string() + ".err");
+    Child child = Start({REPATH_PROGRAM, "-c", "a", destination.string()}, work, errFile);
+    int held = -1;
+    Access first = NextAccess(&gate, child.pid, &held);
+    if (first == Access::Read) {
+        ReleaseAccess(&gate, held);
+    }
+    Access second = first == Access::Read ? NextAccess(&gate, child.pid, &held) : first;
+    EXPECT_EQ(second, Access::Read) << "the copy was never held midway";
+    if (second == Access::Read) {
+        meddle(work);
+        ReleaseAccess(&gate, held);
+    }
+    CloseAccessGate(&gate);
+    int status = Wait(child);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.err = ReadFileBytes(errFile);
+    fs::remove(errFile);
+    return result;
+}
+
+#define REQUIRE_ACCESS_GATE(file)                                                                                      \
+    {                                                                                                                  \
+        AccessGate probe;                                                                                              \
+        std::string why;                                                                                               \
+        if (!OpenAccessGate(file, false, &probe, &why)) {                                                              \
+            GTEST_SKIP() << "cannot hold the copy midway: " << why;                                                    \
+        }                                                                                                              \
+        CloseAccessGate(&probe);                                                                                       \
+    }
+
 // A source that changes while it is copied would leave a destination that is
 // neither the old file nor the new one: the move fails and keeps the source.
 TEST_F(Faults, SourceWrittenDuringTheCopyIsNotMoved)
@@ -357,23 +496,18 @@ TEST_F(Faults, SourceWrittenDuringTheCopyIsNotMoved)
     if (!OtherVolume()) {
         GTEST_SKIP() << REPATH_OTHER_VOLUME_DIR << " is on the file system of " << REPATH_SCRATCH_DIR;
     }
-    WriteFileBytes(work / "a", Pattern(192 << 20, 6));
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-        int fd = open((work / "a").c_str(), O_WRONLY);
-        for (unsigned n = 0; !done; ++n) {
-            pwrite(fd, &n, sizeof n, 0);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+    WriteSegmented(work / "a", SegmentedBytes(6));
+    REQUIRE_ACCESS_GATE(work / "a");
+    RunResult run = MeddleDuringCopy(work, other / "b", [](const fs::path& work) {
+        int fd = open((work / "a").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_EQ(pwrite(fd, "written", 7, 0), 7);
         close(fd);
     });
-    RunResult run = Run({"-c", "a", (other / "b").string()});
-    done = true;
-    writer.join();
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "Device or resource busy\n");
-    EXPECT_TRUE(fs::exists(work / "a"));
-    EXPECT_EQ(fs::file_size(work / "a"), 192u << 20);
+    std::string expected = SegmentedBytes(6);
+    expected.replace(0, 7, "written");
+    EXPECT_TRUE(ReadFileBytes(work / "a") == expected) << "the source, as written meanwhile";
     EXPECT_TRUE(FolderContents(other).empty());
     EXPECT_TRUE(Temporaries(other).empty());
 }
@@ -385,27 +519,15 @@ TEST_F(Faults, SourceNameTakenOverDuringTheCopyIsKept)
     if (!OtherVolume()) {
         GTEST_SKIP() << REPATH_OTHER_VOLUME_DIR << " is on the file system of " << REPATH_SCRATCH_DIR;
     }
-    const std::string original = Pattern(192 << 20, 7);
-    WriteFileBytes(work / "a", original);
+    WriteSegmented(work / "a", SegmentedBytes(7));
     WriteFileBytes(work / "newcomer", "NEW");
-    std::atomic<bool> done{false};
-    std::thread swapper([&] {
-        // Once the temporary file exists, the copy is under way.
-        while (!done && Temporaries(other).empty()) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-        if (!done) {
-            fs::rename(work / "newcomer", work / "a");
-        }
-    });
-    RunResult run = Run({"-c", "a", (other / "b").string()});
-    done = true;
-    swapper.join();
-    ASSERT_FALSE(fs::exists(work / "newcomer")) << "the copy ended before the swap; nothing was shown";
+    REQUIRE_ACCESS_GATE(work / "a");
+    RunResult run = MeddleDuringCopy(work, other / "b",
+                                     [](const fs::path& work) { fs::rename(work / "newcomer", work / "a"); });
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "Device or resource busy\n");
     EXPECT_EQ(ReadFileBytes(work / "a"), "NEW");
-    EXPECT_TRUE(!fs::exists(other / "b") || ReadFileBytes(other / "b") == original) << "a partial destination";
+    EXPECT_FALSE(fs::exists(other / "b")) << "nothing at the destination";
     EXPECT_TRUE(Temporaries(other).empty());
 }
 

@@ -3,12 +3,16 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -154,4 +158,112 @@ RunResult RunProgram(const fs::path& program, const std::vector<std::string>& ar
     }
     fs::remove_all(captures);
     return result;
+}
+
+namespace {
+
+// Long enough for any loaded machine; a test that waits this long has failed.
+const int GenerousBoundMs = 120 * 1000;
+
+} // namespace
+
+bool OpenAccessGate(const fs::path& file, bool opens, AccessGate* gate, std::string* why)
+{
+    gate->fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+    if (gate->fan < 0) {
+        *why = std::string("fanotify_init: ") + std::strerror(errno) + " (permission events need CAP_SYS_ADMIN)";
+        return false;
+    }
+    std::uint64_t mask = FAN_ACCESS_PERM | (opens ? FAN_OPEN_PERM : 0);
+    if (fanotify_mark(gate->fan, FAN_MARK_ADD, mask, AT_FDCWD, file.c_str()) != 0) {
+        *why = std::string("fanotify_mark: ") + std::strerror(errno);
+        CloseAccessGate(gate);
+        return false;
+    }
+    return true;
+}
+
+static void Answer(int fan, int fd, bool allow)
+{
+    struct fanotify_response response = {fd, static_cast<std::uint32_t>(allow ? FAN_ALLOW : FAN_DENY)};
+    ssize_t ignored = write(fan, &response, sizeof response);
+    (void)ignored;
+    close(fd);
+}
+
+Access NextAccess(AccessGate* gate, pid_t process, int* held)
+{
+    // One event at a time, so that none is read and then forgotten.
+    for (;;) {
+        struct pollfd ready = {gate->fan, POLLIN, 0};
+        int got = poll(&ready, 1, GenerousBoundMs);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return Access::TimedOut;
+        }
+        struct fanotify_event_metadata event;
+        if (read(gate->fan, &event, sizeof event) != static_cast<ssize_t>(sizeof event)) {
+            return Access::TimedOut;
+        }
+        if (event.fd < 0) {
+            continue; // the queue overflowed: nothing to answer
+        }
+        if (event.pid != process) {
+            Answer(gate->fan, event.fd, true);
+            continue;
+        }
+        *held = event.fd;
+        return (event.mask & FAN_OPEN_PERM) != 0 ? Access::Open : Access::Read;
+    }
+}
+
+void ReleaseAccess(AccessGate* gate, int held)
+{
+    Answer(gate->fan, held, true);
+}
+
+void CloseAccessGate(AccessGate* gate)
+{
+    if (gate->fan >= 0) {
+        close(gate->fan); // the system lets every pending call go
+        gate->fan = -1;
+    }
+}
+
+int WatchFolder(const fs::path& folder)
+{
+    int watch = inotify_init1(IN_CLOEXEC);
+    if (watch >= 0 && inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+        close(watch);
+        return -1;
+    }
+    return watch;
+}
+
+bool WaitForEntry(int watch, const std::string& name)
+{
+    alignas(struct inotify_event) char buffer[4096];
+    for (;;) {
+        struct pollfd ready = {watch, POLLIN, 0};
+        int got = poll(&ready, 1, GenerousBoundMs);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        ssize_t length = read(watch, buffer, sizeof buffer);
+        if (length <= 0) {
+            return false;
+        }
+        for (ssize_t at = 0; at < length;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+            if (event->len > 0 && name == event->name) {
+                return true;
+            }
+            at += static_cast<ssize_t>(sizeof *event + event->len);
+        }
+    }
 }

@@ -20,3 +20,32 @@ int WaitProcess(pid_t process);
 
 // Whether the two folders are on different file systems.
 bool OnOtherFileSystems(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Holds the processes that open or read one file, each inside its system
+// call, until the test lets that call go (fanotify permission events, which
+// take CAP_SYS_ADMIN). A test aims at a point of a copy by what the copying
+// process does, not by how long it takes.
+struct AccessGate {
+    int fan = -1;
+};
+
+enum class Access { Open, Read, TimedOut };
+
+// Starts holding every open (when opens is set) and every read of file.
+// False, with the reason in *why, where the system does not allow it.
+bool OpenAccessGate(const std::filesystem::path& file, bool opens, AccessGate* gate, std::string* why);
+
+// Waits, for at most a generous bound, for the next open or read of the file
+// by process, which stays held until ReleaseAccess; calls of other
+// processes are let go at once.
+Access NextAccess(AccessGate* gate, pid_t process, int* held);
+void ReleaseAccess(AccessGate* gate, int held);
+
+// Lets every held and later call go, and stops watching.
+void CloseAccessGate(AccessGate* gate);
+
+// Waits, for at most a generous bound, until folder gains an entry called
+// name (made, or renamed into place). The watch must begin before the
+// process that makes it starts: pass the result of WatchFolder.
+int WatchFolder(const std::filesystem::path& folder);
+bool WaitForEntry(int watch, const std::string& name);

@@ -44,9 +44,15 @@ void BoxInChild(std::string* terminal, std::string* streams)
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
+    // The child has closed the terminal: the master reads what it showed,
+    // then fails with EIO. The bound only keeps a broken run from hanging.
     char buffer[512];
-    struct pollfd ready = {master, POLLIN, 0};
-    while (poll(&ready, 1, 100) > 0 && (ready.revents & POLLIN)) {
+    for (;;) {
+        struct pollfd ready = {master, POLLIN, 0};
+        if (poll(&ready, 1, 120 * 1000) <= 0) {
+            ADD_FAILURE() << "the terminal never hung up";
+            break;
+        }
         ssize_t got = read(master, buffer, sizeof buffer);
         if (got <= 0) {
             break;
