@@ -71,6 +71,38 @@ protected:
     std::string fileNotFound;
 };
 
+#ifdef _WIN32
+const char* const LineBreak = "\r\n";
+#else
+const char* const LineBreak = "\n";
+#endif
+
+// Whatever a subject holds, the second pass passes it through: insert
+// sequences of any kind, a % before any character; only its escapes act.
+TEST_F(ReportWin32ErrorTest, SubjectsWithInsertSequencesAreReportedAsWindowsDoes)
+{
+    const std::string tail = ": " + fileNotFound + LineBreak;
+    struct Row {
+        const char* subject;
+        std::string expected; // before the C runtime's text mode
+    };
+    const Row rows[] = {
+        {"a%1!d!", "a%1!d!" + tail},
+        {"%2!*.*s!%99", "%2!*.*s!%99" + tail},
+        {"a%1!", "a%1!" + tail},
+        {"50%-off", "50%-off" + tail},
+        {"100%", "100%" + tail},
+        {"%", "%" + tail},
+        {"100%%n", "100%%n" + tail},
+        {"a%nb", "a" + std::string(LineBreak) + "b" + tail},
+        {"x%0y", "x"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(ReportOf(ErrorFileNotFound, Widen(row.subject).c_str()), TextModeBytes(row.expected))
+            << row.subject;
+    }
+}
+
 // One row per format: subject present or not (an empty one counts as none),
 // system text found or not.
 TEST_F(ReportWin32ErrorTest, PicksTheFormatBySubjectAndText)

@@ -2,6 +2,7 @@
 // table holds Windows (under Wine) and the POSIX stand-in to one behaviour.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "support.h"
@@ -61,6 +62,16 @@ const FormatCase FormatCases[] = {
     {"escapes_ignoring_inserts",Ignore, "%. %! % %r%t", Inserts::None, nullptr, nullptr, 0, "%. %! % \r\t"},
     {"inserts_pass_through",    Ignore, "%1 %2!u! %% %n %0x", Inserts::None, nullptr, nullptr, 0, "%1 %2!u! %% \r\n "},
     {"passed_inserts_wrap",     Ignore | 4, "ab %1 cd ef", Inserts::None, nullptr, nullptr, 0, "ab\r\n%1\r\ncd\r\nef"},
+    // Ignoring inserts, whatever follows a number passes through, and so
+    // does a % before a character that is no escape.
+    {"any_insert_kind_passes",  Ignore, "test%1%2!*.*s!%99", Inserts::None, nullptr, nullptr, 0, "test%1%2!*.*s!%99"},
+    {"unknown_kind_passes",     Ignore | 78, "a%1!d! %9!u!x %100", Inserts::None, nullptr, nullptr, 0, "a%1!d! %9!u!x %100"},
+    {"unterminated_passes",     Ignore, "a%1! %1!s %1!!b", Inserts::None, nullptr, nullptr, 0, "a%1! %1!s %1!!b"},
+    {"unknown_escapes_pass",    Ignore, "50%-off %: a%b %x %N %\\ %$", Inserts::None, nullptr, nullptr, 0,
+     "50%-off %: a%b %x %N %\\ %$"},
+    {"percent_before_a_break",  Ignore, "a%\r\nb", Inserts::None, nullptr, nullptr, 0, "a%\r\r\nb"},
+    {"end_of_message_ignoring", Ignore | 78, "x%0y: more", Inserts::None, nullptr, nullptr, 0, "x"},
+    {"lone_percent_ignoring",   Ignore, "%", Inserts::None, nullptr, nullptr, 0, nullptr},
     {"end_of_message",          0, "ab%0cd", Inserts::None, nullptr, nullptr, 0, "ab"},
     {"empty_message_fails",     0, "%0", Inserts::None, nullptr, nullptr, 0, nullptr},
     {"trailing_percent_fails",  0, "100%", Inserts::None, nullptr, nullptr, 0, nullptr},
@@ -147,6 +158,39 @@ TEST_P(FormatMessageFromString, FormatsAndWrapsAsWindowsDoes)
         EXPECT_EQ(length, std::string(result).size());
     }
     LocalFree(result);
+}
+
+#ifdef _WIN32
+const DWORD InvalidParameter = ERROR_INVALID_PARAMETER;
+const DWORD NotEnoughMemory = ERROR_NOT_ENOUGH_MEMORY;
+#else
+const DWORD InvalidParameter = EINVAL;
+const DWORD NotEnoughMemory = ENOMEM;
+#endif
+
+// A refused call leaves no stale pointer behind; a call with nowhere to put
+// the buffer it would allocate says so.
+TEST(FormatMessageRefused, LeavesTheOutputPointerNullAndSaysWhy)
+{
+    char* result = reinterpret_cast<char*>(&result);
+    SetLastError(0);
+    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER, "abc", 0, 0, reinterpret_cast<LPSTR>(&result), 0,
+                             nullptr),
+              0u)
+        << "neither from a string nor from the system";
+    EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(GetLastError(), InvalidParameter);
+
+    result = reinterpret_cast<char*>(&result);
+    EXPECT_EQ(CallFormat(FORMAT_MESSAGE_IGNORE_INSERTS, "100%", &result), 0u);
+    EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(GetLastError(), InvalidParameter);
+
+    SetLastError(0);
+    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ALLOCATE_BUFFER, "abc", 0, 0, nullptr, 0,
+                             nullptr),
+              0u);
+    EXPECT_EQ(GetLastError(), NotEnoughMemory);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FormatMessageFromString, testing::ValuesIn(FormatCases),

@@ -11,8 +11,12 @@
 //   %%  %.  %!     a percent sign, a full stop, an exclamation mark
 //   "% "           a space that is never a place to break a line
 //   %r  %t         a bare carriage return, a tab
-// With FORMAT_MESSAGE_IGNORE_INSERTS, inserts and %% %. %! "% " pass through
-// as they stand. The low byte of the flags sets the line width: 0 keeps the
+// With FORMAT_MESSAGE_IGNORE_INSERTS, every insert sequence passes through
+// as it stands, whatever follows the number (%1!d!, %2!*.*s!, %99, an
+// unterminated %1!), and so do %% %. %! "% " and a % before any character
+// that is no escape; %0 %n %r %t keep their meaning, and only a % at the
+// very end fails. A text that went through one pass can then always go
+// through the next. The low byte of the flags sets the line width: 0 keeps the
 // line breaks of the text; FORMAT_MESSAGE_MAX_WIDTH_MASK makes each of them a
 // space and adds none; 1 to 254 also makes them spaces, and wraps: a line
 // that reaches the width breaks at its last space (dropping the spaces at
@@ -274,7 +278,6 @@ int Format(const char* message, bool literal, bool ignoreInserts, DWORD widthByt
             PutChar(out, *p, *p == ' ');
             continue;
         }
-        const char* sequence = p;
         ++p;
         switch (*p) {
         case 0: return EINVAL;
@@ -300,6 +303,17 @@ int Format(const char* message, bool literal, bool ignoreInserts, DWORD widthByt
             continue;
         default: break;
         }
+        if (ignoreInserts) {
+            // The number and what follows it are ordinary text from here;
+            // any other character is taken as it stands, a line break too.
+            PutChar(out, '%', false);
+            if (*p < '1' || *p > '9') {
+                PutChar(out, *p, false);
+            } else {
+                --p;
+            }
+            continue;
+        }
         if (*p < '1' || *p > '9') {
             return EINVAL;
         }
@@ -309,13 +323,7 @@ int Format(const char* message, bool literal, bool ignoreInserts, DWORD widthByt
         if (length == 0) {
             return EINVAL;
         }
-        if (ignoreInserts) {
-            for (std::size_t i = 0; i <= length; ++i) {
-                PutChar(out, sequence[i], false);
-            }
-        } else {
-            PutInsertValue(out, inserts[index]);
-        }
+        PutInsertValue(out, inserts[index]);
         p += length - 1;
     }
     return out->outOfMemory ? ENOMEM : 0;
@@ -370,13 +378,20 @@ DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languag
                         FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_SYSTEM;
     bool fromString = (flags & FORMAT_MESSAGE_FROM_STRING) != 0;
     bool fromSystem = (flags & FORMAT_MESSAGE_FROM_SYSTEM) != 0;
-    if ((flags & ~known) != 0 || (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) == 0 || fromString == fromSystem ||
-        buffer == nullptr || (fromString && source == nullptr)) {
+    bool allocate = (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0;
+    char** result = reinterpret_cast<char**>(buffer);
+    if (allocate && result != nullptr) {
+        *result = nullptr; // on every failure, as on Windows
+    }
+    if (allocate && result == nullptr) {
+        SetLastError(ENOMEM); // where Windows says ERROR_NOT_ENOUGH_MEMORY
+        return 0;
+    }
+    if ((flags & ~known) != 0 || !allocate || fromString == fromSystem || buffer == nullptr ||
+        (fromString && source == nullptr)) {
         SetLastError(EINVAL);
         return 0;
     }
-    char** result = reinterpret_cast<char**>(buffer);
-    *result = nullptr;
 
     const char* message = static_cast<const char*>(source);
     if (fromSystem) {
