@@ -1,0 +1,133 @@
+#include "platform/posix/cleanup.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/posix/paths.h"
+
+namespace {
+
+const int CleanupSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+const int CleanupSignalCount = sizeof CleanupSignals / sizeof CleanupSignals[0];
+
+enum PendingAction { RemoveEntry, RenameBack };
+
+// Set and cleared only with the signals blocked; read by the handler.
+struct Pending {
+    volatile sig_atomic_t folder;
+    PendingAction action;
+    char name[256];
+    char original[256];
+    struct stat made;
+};
+
+Pending pending[PendingSlotCount] = {{-1, RemoveEntry, {}, {}, {}}, {-1, RemoveEntry, {}, {}, {}}};
+
+void CopyName(char* to, const char* from)
+{
+    std::size_t i = 0;
+    for (; i < 255 && from[i] != 0; ++i) {
+        to[i] = from[i];
+    }
+    to[i] = 0;
+}
+
+// Back under its first name, never over an entry that took that name.
+void RenameBackNow(int folder, const char* name, const char* original)
+{
+    if (renameat2(folder, name, folder, original, RENAME_NOREPLACE) != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        if (faccessat(folder, original, F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+            renameat(folder, name, folder, original);
+        }
+    }
+}
+
+void UndoAndDie(int signal)
+{
+    for (Pending& entry : pending) {
+        int folder = entry.folder;
+        if (folder < 0) {
+            continue;
+        }
+        if (entry.action == RemoveEntry) {
+            RemoveIfOurs(folder, entry.name, entry.made);
+        } else {
+            RenameBackNow(folder, entry.name, entry.original);
+        }
+    }
+    // Die of the signal itself, so that the exit status tells what happened.
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigaction(signal, &fallback, nullptr);
+    raise(signal);
+}
+
+} // namespace
+
+void InstallCleanup(CleanupHandlers* handlers)
+{
+    struct sigaction cleanup = {};
+    cleanup.sa_handler = UndoAndDie;
+    sigfillset(&cleanup.sa_mask);
+    for (int i = 0; i < CleanupSignalCount; ++i) {
+        handlers->installed[i] = sigaction(CleanupSignals[i], nullptr, &handlers->previous[i]) == 0 &&
+                                 handlers->previous[i].sa_handler != SIG_IGN &&
+                                 sigaction(CleanupSignals[i], &cleanup, nullptr) == 0;
+    }
+}
+
+void RestoreHandlers(CleanupHandlers* handlers)
+{
+    for (int i = 0; i < CleanupSignalCount; ++i) {
+        if (handlers->installed[i]) {
+            sigaction(CleanupSignals[i], &handlers->previous[i], nullptr);
+        }
+    }
+}
+
+void BlockCleanupSignals(sigset_t* previous)
+{
+    sigset_t block;
+    sigemptyset(&block);
+    for (int signal : CleanupSignals) {
+        sigaddset(&block, signal);
+    }
+    sigprocmask(SIG_BLOCK, &block, previous);
+}
+
+void UnblockCleanupSignals(const sigset_t* previous)
+{
+    sigprocmask(SIG_SETMASK, previous, nullptr);
+}
+
+void SetPendingRemoval(PendingSlot slot, int folder, const char* name, const struct stat& made)
+{
+    CopyName(pending[slot].name, name);
+    pending[slot].made = made;
+    pending[slot].action = RemoveEntry;
+    pending[slot].folder = folder;
+}
+
+void SetPendingRenameBack(PendingSlot slot, int folder, const char* name, const char* original)
+{
+    CopyName(pending[slot].name, name);
+    CopyName(pending[slot].original, original);
+    pending[slot].action = RenameBack;
+    pending[slot].folder = folder;
+}
+
+void ClearPending(PendingSlot slot)
+{
+    pending[slot].folder = -1;
+}
+
+void RemoveIfOurs(int folder, const char* name, const struct stat& made)
+{
+    struct stat now;
+    if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, made)) {
+        unlinkat(folder, name, S_ISDIR(now.st_mode) ? AT_REMOVEDIR : 0);
+    }
+}

@@ -1,0 +1,34 @@
+// The signal cleanup of the entries a move makes for a moment: a temporary
+// copy, a name reserved, a file under a temporary name. While one exists,
+// SIGHUP, SIGINT, SIGQUIT and SIGTERM first undo it, then end the process by
+// that signal, so that an interrupted move leaves nothing behind.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+
+enum PendingSlot { PendingTemporary, PendingReservation, PendingSlotCount };
+
+struct CleanupHandlers {
+    struct sigaction previous[4];
+    bool installed[4];
+};
+
+// Handlers for the signals that end a process; a signal the caller ignores
+// (nohup) stays ignored. Restore puts back what was there.
+void InstallCleanup(CleanupHandlers* handlers);
+void RestoreHandlers(CleanupHandlers* handlers);
+
+// Around making an entry and recording it, so that no signal falls between.
+void BlockCleanupSignals(sigset_t* previous);
+void UnblockCleanupSignals(const sigset_t* previous);
+
+// The entry folder/name, made as made: removed if it still is that entry.
+void SetPendingRemoval(PendingSlot slot, int folder, const char* name, const struct stat& made);
+// The entry folder/name, once called original: renamed back.
+void SetPendingRenameBack(PendingSlot slot, int folder, const char* name, const char* original);
+void ClearPending(PendingSlot slot);
+
+// Removes folder/name if it still is the entry made, never another one that
+// took its name meanwhile. Safe in a signal handler.
+void RemoveIfOurs(int folder, const char* name, const struct stat& made);

@@ -1,0 +1,545 @@
+#include "platform/posix/copy.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <linux/capability.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/posix/cleanup.h"
+#include "platform/posix/paths.h"
+#include "platform/posix/place.h"
+
+namespace {
+
+// How the data goes: in the kernel between the two files, through the
+// kernel from one to the other, or through a buffer of ours.
+enum CopyMethod { KernelCopy, SendFile, ReadWrite };
+
+const std::size_t BufferSize = 1 << 20;
+
+// Into a FUSE file system every call is a round trip to its driver: large
+// reads and writes make fewer of them than sendfile, which hands the driver
+// a page at a time.
+CopyMethod FirstMethodFor(int out)
+{
+    struct statfs where;
+    return fstatfs(out, &where) == 0 && where.f_type == FUSE_SUPER_MAGIC ? ReadWrite : KernelCopy;
+}
+
+int WriteAll(int out, const char* data, std::size_t count, off_t offset)
+{
+    for (std::size_t written = 0; written < count;) {
+        ssize_t now = pwrite(out, data + written, count - written, offset + static_cast<off_t>(written));
+        if (now < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        written += static_cast<std::size_t>(now);
+    }
+    return 0;
+}
+
+// Copies length bytes at offset. Sets *copied to how far it got (a source
+// that got shorter stops it early; the check after the copy tells).
+int CopyRange(int in, int out, off_t offset, off_t length, CopyMethod* method, char** buffer, off_t* copied)
+{
+    while (length > 0) {
+        std::size_t chunk = length > (1 << 30) ? (1 << 30) : static_cast<std::size_t>(length);
+        ssize_t done = -1;
+        if (*method == KernelCopy) {
+            off_t from = offset, to = offset;
+            done = copy_file_range(in, &from, out, &to, chunk, 0);
+            if (done < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                             errno == EBADF || errno == EPERM)) {
+                *method = SendFile;
+                continue;
+            }
+        } else if (*method == SendFile) {
+            off_t from = offset;
+            if (lseek(out, offset, SEEK_SET) < 0) {
+                return errno;
+            }
+            done = sendfile(out, in, &from, chunk);
+            if (done < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                *method = ReadWrite;
+                continue;
+            }
+        } else {
+            if (*buffer == nullptr && (*buffer = static_cast<char*>(std::malloc(BufferSize))) == nullptr) {
+                return ENOMEM;
+            }
+            done = pread(in, *buffer, chunk < BufferSize ? chunk : BufferSize, offset);
+            if (done > 0) {
+                if (int error = WriteAll(out, *buffer, static_cast<std::size_t>(done), offset); error != 0) {
+                    return error;
+                }
+            }
+        }
+        if (done < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (done == 0) {
+            return 0;
+        }
+        offset += done;
+        length -= done;
+        *copied = offset;
+    }
+    return 0;
+}
+
+// Copies the data of a file of the given size, leaving its holes as holes.
+int CopyData(int in, int out, off_t size)
+{
+    CopyMethod method = FirstMethodFor(out);
+    char* buffer = nullptr;
+    int error = 0;
+    off_t end = 0; // how far the copy has data
+    for (off_t position = 0; position < size;) {
+        off_t data = lseek(in, position, SEEK_DATA);
+        off_t hole = size;
+        if (data < 0) {
+            if (errno == ENXIO) {
+                break; // only a hole is left
+            }
+            data = position; // no hole finding here: copy it all
+        } else {
+            hole = lseek(in, data, SEEK_HOLE);
+            if (hole < 0 || hole > size) {
+                hole = size;
+            }
+        }
+        if (data >= size) {
+            break;
+        }
+        if ((error = CopyRange(in, out, data, hole - data, &method, &buffer, &end)) != 0) {
+            break;
+        }
+        position = hole;
+    }
+    std::free(buffer);
+    if (error != 0 || end >= size) {
+        return error;
+    }
+    // The file ends in a hole. A file system that cannot set a length (FAT
+    // through FUSE) gets the last byte written instead.
+    if (ftruncate(out, size) == 0) {
+        return 0;
+    }
+    error = errno;
+    if (error != EPERM && error != ENOSYS && error != EOPNOTSUPP) {
+        return error;
+    }
+    return WriteAll(out, "", 1, size - 1);
+}
+
+// What a file system says when it cannot hold an attribute at all.
+bool CannotHold(int error)
+{
+    return error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS || error == EPERM;
+}
+
+// Extended attributes the destination cannot hold, or may not be given by
+// this user, are left behind; any other failure fails the copy.
+int CopyAttributes(int in, int out)
+{
+    ssize_t size = flistxattr(in, nullptr, 0);
+    if (size <= 0) {
+        return size == 0 || errno == ENOTSUP ? 0 : errno;
+    }
+    char* names = static_cast<char*>(std::malloc(static_cast<std::size_t>(size)));
+    if (names == nullptr) {
+        return ENOMEM;
+    }
+    int error = 0;
+    size = flistxattr(in, names, static_cast<std::size_t>(size));
+    if (size < 0) {
+        error = errno;
+    }
+    char* value = nullptr;
+    for (ssize_t at = 0; error == 0 && at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        const char* name = names + at;
+        ssize_t length = fgetxattr(in, name, nullptr, 0);
+        char* grown =
+            length >= 0 ? static_cast<char*>(std::realloc(value, static_cast<std::size_t>(length) + 1)) : nullptr;
+        if (length < 0 || grown == nullptr) {
+            error = length < 0 ? errno : ENOMEM;
+            break;
+        }
+        value = grown;
+        length = fgetxattr(in, name, value, static_cast<std::size_t>(length));
+        bool failed = length < 0 || (fsetxattr(out, name, value, static_cast<std::size_t>(length), 0) != 0 &&
+                                     !CannotHold(errno) && errno != EACCES);
+        if (failed) {
+            error = errno;
+        }
+    }
+    std::free(value);
+    std::free(names);
+    return error;
+}
+
+bool Unchanged(const struct stat& before, const struct stat& after)
+{
+    return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+           before.st_mtim.tv_nsec == after.st_mtim.tv_nsec && before.st_ctim.tv_sec == after.st_ctim.tv_sec &&
+           before.st_ctim.tv_nsec == after.st_ctim.tv_nsec;
+}
+
+bool SameTimes(const struct stat& a, const struct stat& b)
+{
+    return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_atim.tv_sec == b.st_atim.tv_sec && a.st_atim.tv_nsec == b.st_atim.tv_nsec;
+}
+
+void CopyOwner(int out, const struct stat& source)
+{
+    if (fchown(out, source.st_uid, source.st_gid) != 0) {
+        int ignored = fchown(out, static_cast<uid_t>(-1), source.st_gid); // the group, where allowed
+        (void)ignored;
+    }
+}
+
+// Makes the temporary copy of a regular file: data, owner, mode, extended
+// attributes, times; with write-through, on disk. *copied is the copy as it
+// stands then.
+int CopyFileTo(int in, const struct stat& source, int out, bool writeThrough, struct stat* copied)
+{
+    int error = CopyData(in, out, source.st_size);
+    if (error != 0) {
+        return error;
+    }
+    CopyOwner(out, source);
+    if (fchmod(out, source.st_mode & 07777) != 0 && !CannotHold(errno)) {
+        return errno;
+    }
+    if ((error = CopyAttributes(in, out)) != 0) {
+        return error;
+    }
+    struct timespec times[2] = {source.st_atim, source.st_mtim};
+    if (futimens(out, times) != 0 && !CannotHold(errno)) {
+        return errno;
+    }
+    struct stat after;
+    if (fstat(in, &after) != 0 || fstat(out, copied) != 0) {
+        return errno;
+    }
+    if (!Unchanged(source, after)) {
+        return EBUSY; // written to while it was copied: the copy is not the file
+    }
+    if (writeThrough && fsync(out) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+// Creates the temporary entry for a source of the given kind in folder and
+// records it for the signal cleanup. Returns 0 with its name in temporary,
+// what it is in *made, and for a file the open copy in *out; or an errno
+// value with nothing left behind.
+int CreateTemporary(int folder, const char* name, const struct stat& sourceStat, const char* linkTarget,
+                    char* temporary, int* out, struct stat* made)
+{
+    *out = -1;
+    for (;;) {
+        TemporaryName(name, temporary, 256);
+        sigset_t unblocked;
+        BlockCleanupSignals(&unblocked);
+        int result;
+        if (S_ISREG(sourceStat.st_mode)) {
+            result = *out = openat(folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        } else if (S_ISLNK(sourceStat.st_mode)) {
+            result = symlinkat(linkTarget, folder, temporary);
+        } else {
+            result = mkfifoat(folder, temporary, 0600);
+        }
+        int error = result >= 0 ? 0 : errno;
+        if (error == 0) {
+            if ((*out >= 0 ? fstat(*out, made) : fstatat(folder, temporary, made, AT_SYMLINK_NOFOLLOW)) != 0) {
+                error = errno;
+                if (*out >= 0) {
+                    close(*out);
+                    *out = -1;
+                }
+                unlinkat(folder, temporary, 0);
+            } else {
+                SetPendingRemoval(PendingTemporary, folder, temporary, *made);
+            }
+        }
+        UnblockCleanupSignals(&unblocked);
+        if (error != EEXIST) {
+            return error;
+        }
+    }
+}
+
+// Owner, mode and times of a link or FIFO made in place of the source.
+int CopySpecialMetadata(int folder, const char* temporary, const struct stat& source)
+{
+    if (fchownat(folder, temporary, source.st_uid, source.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        int ignored = fchownat(folder, temporary, static_cast<uid_t>(-1), source.st_gid, AT_SYMLINK_NOFOLLOW);
+        (void)ignored;
+    }
+    if (!S_ISLNK(source.st_mode) && fchmodat(folder, temporary, source.st_mode & 07777, 0) != 0 &&
+        !CannotHold(errno)) {
+        return errno;
+    }
+    struct timespec times[2] = {source.st_atim, source.st_mtim};
+    if (utimensat(folder, temporary, times, AT_SYMLINK_NOFOLLOW) != 0 && !CannotHold(errno)) {
+        return errno;
+    }
+    return 0;
+}
+
+char* ReadLinkTarget(const char* path, off_t sizeHint)
+{
+    std::size_t size = sizeHint > 0 ? static_cast<std::size_t>(sizeHint) + 1 : 256;
+    for (;;) {
+        char* target = static_cast<char*>(std::malloc(size));
+        if (target == nullptr) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        ssize_t length = readlink(path, target, size);
+        if (length < 0) {
+            std::free(target);
+            return nullptr;
+        }
+        if (static_cast<std::size_t>(length) < size) {
+            target[length] = 0;
+            return target;
+        }
+        std::free(target);
+        size *= 2;
+    }
+}
+
+bool MayOverrideOwnership()
+{
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return geteuid() == 0;
+    }
+    return (data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
+}
+
+// Whether the file's flags forbid removing it (or, for a folder, removing
+// anything from it).
+bool Unremovable(int fd)
+{
+    int flags = 0;
+    return fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+}
+
+// Whether this process could remove the source once it is copied; the
+// error the removal would give, or 0. A move that could only end with the
+// source left beside its copy is refused before anything is copied.
+int CheckRemovable(const char* source, const struct stat& sourceStat, int in)
+{
+    SplitPath split;
+    if (!Split(source, &split)) {
+        return ENOMEM;
+    }
+    int error = 0;
+    struct stat folderStat;
+    if (faccessat(AT_FDCWD, split.folder, W_OK | X_OK, AT_EACCESS) != 0) {
+        error = errno;
+    } else if (stat(split.folder, &folderStat) != 0) {
+        error = errno;
+    } else if ((folderStat.st_mode & S_ISVTX) != 0 && geteuid() != sourceStat.st_uid &&
+               geteuid() != folderStat.st_uid && !MayOverrideOwnership()) {
+        error = EPERM; // a sticky folder keeps others' files
+    } else if (Unremovable(in)) {
+        error = EPERM;
+    } else {
+        int folder = open(split.folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (Unremovable(folder)) {
+            error = EPERM;
+        }
+        if (folder >= 0) {
+            close(folder);
+        }
+    }
+    std::free(split.folder);
+    return error;
+}
+
+// The source opened and checked: for a file its descriptor, for a link its
+// target. Returns 0 or an errno value.
+int OpenSource(const char* source, struct stat* sourceStat, int* in, char** linkTarget)
+{
+    *in = -1;
+    *linkTarget = nullptr;
+    if (S_ISREG(sourceStat->st_mode)) {
+        *in = open(source, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        struct stat opened;
+        if (*in < 0 || fstat(*in, &opened) != 0) {
+            int error = errno;
+            if (*in >= 0) {
+                close(*in);
+                *in = -1;
+            }
+            return error;
+        }
+        if (!SameFile(opened, *sourceStat)) {
+            return EBUSY; // replaced while we looked
+        }
+        *sourceStat = opened;
+    } else if (S_ISLNK(sourceStat->st_mode) &&
+               (*linkTarget = ReadLinkTarget(source, sourceStat->st_size)) == nullptr) {
+        return errno;
+    }
+    return 0;
+}
+
+// After the copy is in place: a file system that set the times anew when
+// the copy got its name (FAT through FUSE) gets them again.
+void KeepTimes(int out, const struct stat& copied, const struct stat& source)
+{
+    struct stat now;
+    if (out >= 0 && fstat(out, &now) == 0 && !SameTimes(now, copied)) {
+        struct timespec times[2] = {source.st_atim, source.st_mtim};
+        int ignored = futimens(out, times);
+        (void)ignored;
+    }
+}
+
+} // namespace
+
+int CopyAcross(const char* source, const char* destination, DWORD flags)
+{
+    bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
+    bool writeThrough = (flags & MOVEFILE_WRITE_THROUGH) != 0;
+
+    struct stat sourceStat;
+    if (lstat(source, &sourceStat) != 0) {
+        return errno;
+    }
+    if (S_ISDIR(sourceStat.st_mode)) {
+        return EXDEV; // a folder does not cross file systems
+    }
+    if (!S_ISREG(sourceStat.st_mode) && !S_ISLNK(sourceStat.st_mode) && !S_ISFIFO(sourceStat.st_mode)) {
+        return ENOTSUP; // sockets and devices are not files to copy
+    }
+    struct stat existing;
+    bool hadDestination = lstat(destination, &existing) == 0;
+    if (!replace && hadDestination) {
+        return EEXIST; // spares the copy; the refusal that counts is atomic
+    }
+
+    int in = -1;
+    char* linkTarget = nullptr;
+    int error = OpenSource(source, &sourceStat, &in, &linkTarget);
+    if (error == 0) {
+        error = CheckRemovable(source, sourceStat, in);
+    }
+    SplitPath split = {nullptr, nullptr};
+    if (error == 0 && !Split(destination, &split)) {
+        error = ENOMEM;
+    }
+    int folder = -1;
+    if (error != 0) {
+    } else if (split.name[0] == 0 || std::strcmp(split.name, ".") == 0 || std::strcmp(split.name, "..") == 0) {
+        error = EISDIR;
+    } else if ((folder = open(split.folder, O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0) {
+        error = errno;
+    }
+
+    char temporary[256];
+    bool created = false;
+    int out = -1;
+    struct stat made = {}, copied = {};
+    CleanupHandlers handlers;
+    InstallCleanup(&handlers);
+    if (error == 0) {
+        error = CreateTemporary(folder, split.name, sourceStat, linkTarget, temporary, &out, &made);
+        created = error == 0;
+        if (error == 0 && out >= 0) {
+            error = CopyFileTo(in, sourceStat, out, writeThrough, &copied);
+        } else if (error == 0) {
+            error = CopySpecialMetadata(folder, temporary, sourceStat);
+        }
+    }
+    bool placed = false;
+    if (error == 0) {
+        // Whether this move makes the destination's name, or replaces an
+        // old file that is then gone for good.
+        hadDestination = replace && fstatat(folder, split.name, &existing, AT_SYMLINK_NOFOLLOW) == 0;
+        if (replace) {
+            error = renameat(folder, temporary, folder, split.name) == 0 ? 0 : errno;
+        } else {
+            error = PlaceWithoutReplacing(folder, temporary, folder, split.name);
+        }
+        placed = error == 0;
+    }
+    sigset_t unblocked;
+    BlockCleanupSignals(&unblocked);
+    if (created && !placed) {
+        RemoveIfOurs(folder, temporary, made);
+    }
+    ClearPending(PendingTemporary);
+    UnblockCleanupSignals(&unblocked);
+    RestoreHandlers(&handlers);
+    if (placed) {
+        KeepTimes(out, copied, sourceStat);
+    }
+    if (out >= 0 && close(out) != 0 && error == 0) {
+        error = errno; // the data may not all be there: undo below
+    }
+    if (error == 0 && writeThrough) {
+        error = SyncFolder(split.folder);
+    }
+
+    // The copy is in place: now the source goes. A name that meanwhile
+    // holds another file is not ours to remove.
+    struct stat now;
+    bool sourceNamed = lstat(source, &now) == 0;
+    int lookError = sourceNamed ? 0 : errno;
+    bool sourceThere = sourceNamed && SameFile(now, sourceStat);
+    if (error == 0) {
+        if (!sourceNamed) {
+            error = lookError;
+        } else if (!sourceThere) {
+            error = EBUSY;
+        } else if (unlink(source) != 0) {
+            error = errno;
+        }
+    }
+    if (error != 0 && placed && !hadDestination && sourceThere) {
+        // The source stays, so the copy would only be a second one (rights
+        // changed since the check, say); no old file was replaced. Where the
+        // source is gone or another file, the copy may be all there is.
+        RemoveIfOurs(folder, split.name, made);
+    }
+    if (error == 0 && writeThrough) {
+        error = SyncFolderOf(source);
+    }
+    if (in >= 0) {
+        close(in);
+    }
+    if (folder >= 0) {
+        close(folder);
+    }
+    std::free(split.folder);
+    std::free(linkTarget);
+    return error;
+}

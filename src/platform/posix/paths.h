@@ -1,0 +1,34 @@
+// Names and folders, as the moves need them.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+
+// A path split into its folder and its last name; the folder in storage of
+// its own (free it), the name inside the path.
+struct SplitPath {
+    char* folder;
+    const char* name;
+};
+
+bool Split(const char* path, SplitPath* split);
+
+bool SameFile(const struct stat& a, const struct stat& b);
+
+// Whether two paths name one entry of one folder, spelled alike.
+bool SameName(const char* a, const char* b);
+
+// Whether folder holds an entry spelled exactly name. Where a file system
+// finds names regardless of case, this tells the entry from its other
+// spellings.
+bool FolderHolds(int folder, const char* name);
+
+// A name for a temporary entry beside name that says what it is:
+// ".<name>.repath-XXXXXX", cut to fit the longest name (size >= 256).
+void TemporaryName(const char* name, char* temporary, std::size_t size);
+
+// fsync of a folder, or of the folder of path; a folder this user may not
+// read, or a file system that cannot sync a folder, is no failure.
+int SyncFolder(const char* folder);
+int SyncFolderOf(const char* path);
