@@ -81,7 +81,7 @@ protected:
     {
         std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
         work = FreshFolder(REPATH_SCRATCH_DIR, "faults_" + name);
-        other = FreshFolder(REPATH_OTHER_VOLUME_DIR, "repath-faults-" + name);
+        other = FreshSharedFolder(REPATH_OTHER_VOLUME_DIR, "repath-faults-" + name);
     }
     void TearDown() override
     {

@@ -99,7 +99,7 @@ protected:
     {
         std::string name = GetParam().name;
         work = FreshFolder(HostPath(REPATH_SCRATCH_DIR), name);
-        other = FreshFolder(HostPath(REPATH_OTHER_VOLUME_DIR), "repath-e2e-" + name);
+        other = FreshSharedFolder(HostPath(REPATH_OTHER_VOLUME_DIR), "repath-e2e-" + name);
     }
     void TearDown() override
     {

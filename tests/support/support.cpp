@@ -83,6 +83,11 @@ fs::path FreshFolder(const fs::path& parent, const std::string& name)
     return folder;
 }
 
+fs::path FreshSharedFolder(const fs::path& parent, const std::string& name)
+{
+    return FreshFolder(parent, name + "-" + std::to_string(::getpid()));
+}
+
 std::string CaptureStandardError(void (*report)(const void* context), const void* context)
 {
     fs::path file = fs::temp_directory_path() / ("repath-stderr-" + std::to_string(::getpid()));

@@ -66,6 +66,11 @@ std::string ReadFileBytes(const std::filesystem::path& file);
 // A fresh empty folder for one test, below the scratch folder.
 std::filesystem::path FreshFolder(const std::filesystem::path& parent, const std::string& name);
 
+// The same in a folder that other test runs share (another volume such as
+// /dev/shm): the name carries this process's id, so that two builds, or
+// tests run side by side, never meet there.
+std::filesystem::path FreshSharedFolder(const std::filesystem::path& parent, const std::string& name);
+
 // The platform's codes for the refusals the tests provoke.
 extern const DWORD ErrorFileExists;
 extern const DWORD ErrorFileNotFound;

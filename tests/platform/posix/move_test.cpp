@@ -28,7 +28,7 @@ protected:
     {
         std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
         work = FreshFolder(REPATH_SCRATCH_DIR, "posix_move_" + name);
-        other = FreshFolder(REPATH_OTHER_VOLUME_DIR, "repath-posix-move-" + name);
+        other = FreshSharedFolder(REPATH_OTHER_VOLUME_DIR, "repath-posix-move-" + name);
     }
     void TearDown() override
     {
