@@ -1,0 +1,442 @@
+// The built program on every kind of file system a user mounts: each one
+// made fresh (loop images, FUSE drivers, a local ssh server), the same table
+// of scenarios run in it, into it and out of it, and all taken down again.
+// What a file system can hold (modes, hard links, letters beyond ASCII, the
+// precision of its times, whether names differ by case) is asked of it, not
+// assumed. Needs root; a file system that cannot be had here is skipped with
+// the reason.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+#include "support_posix.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+// What a mounted file system turned out to hold.
+struct Traits {
+    bool caseInsensitive;
+    bool modes;
+    bool hardLinks;
+    bool nonAscii;
+    struct timespec storedTime; // SetTime as the file system keeps it
+};
+
+const struct timespec SetTime = {1577934245, 123456789}; // 2020-01-02 03:04:05.123456789
+
+std::string Bytes(std::size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    std::mt19937 random(seed);
+    for (char& c : bytes) {
+        c = static_cast<char>(random());
+    }
+    return bytes;
+}
+
+void SetFileTime(const fs::path& file, const struct timespec& time)
+{
+    struct timespec times[2] = {time, time};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+}
+
+struct timespec FileTime(const fs::path& file)
+{
+    struct stat st = {};
+    stat(file.c_str(), &st);
+    return st.st_mtim;
+}
+
+unsigned Mode(const fs::path& file)
+{
+    struct stat st = {};
+    stat(file.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::string Show(const struct timespec& t)
+{
+    return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
+}
+
+// Temporary entries and reservations a move could leave behind.
+std::vector<std::string> Leftovers(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::string name = entry.path().filename().string();
+        if (name.find(".repath-") != std::string::npos) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// Names as the folder holds them, spelled as it keeps them.
+std::vector<std::string> Listing(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Traits Probe(const fs::path& dir)
+{
+    Traits traits = {};
+    fs::path probe = dir / "CaseProbe";
+    WriteFileBytes(probe, "p");
+    traits.caseInsensitive = fs::exists(dir / "caseprobe");
+    traits.modes = chmod(probe.c_str(), 0640) == 0 && Mode(probe) == 0640;
+    traits.hardLinks = link(probe.c_str(), (dir / "link-probe").c_str()) == 0;
+    const std::string odd = "\xC3\xA9 \xC3\xBC probe";
+    int fd = open((dir / odd).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+        close(fd);
+        std::vector<std::string> names = Listing(dir);
+        traits.nonAscii = std::find(names.begin(), names.end(), odd) != names.end();
+    }
+    SetFileTime(probe, SetTime);
+    traits.storedTime = FileTime(probe);
+    fs::remove_all(dir / "link-probe");
+    fs::remove_all(dir / "\xC3\xA9 \xC3\xBC probe");
+    fs::remove(probe);
+    return traits;
+}
+
+// Ends a file system's driver when a scenario has waited far too long on
+// it, so that a driver that stops answering fails the test instead of
+// hanging the suite: every call on the mount then fails.
+struct Watchdog {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    bool fired = false;
+    std::thread thread;
+};
+
+void StartWatchdog(Watchdog* dog, pid_t driver)
+{
+    dog->thread = std::thread([dog, driver] {
+        std::unique_lock<std::mutex> held(dog->lock);
+        if (!dog->done.wait_for(held, std::chrono::minutes(5), [dog] { return dog->finished; }) && driver > 0) {
+            dog->fired = true;
+            kill(driver, SIGKILL);
+        }
+    });
+}
+
+void StopWatchdog(Watchdog* dog)
+{
+    {
+        std::lock_guard<std::mutex> held(dog->lock);
+        dog->finished = true;
+    }
+    dog->done.notify_all();
+    dog->thread.join();
+}
+
+struct Place {
+    fs::path in;   // a folder on the file system under test
+    fs::path out;  // a folder on the build disk, another file system
+    fs::path work; // where the program runs
+    Traits traits;
+};
+
+RunResult Repath(const Place& place, const std::vector<std::string>& args)
+{
+    return RunProgram(REPATH_PROGRAM, args, place.work);
+}
+
+// Each scenario works in fresh folders and checks what it left.
+void RenameToNewName(const Place& p)
+{
+    WriteFileBytes(p.in / "a", "A");
+    RunResult run = Repath(p, {(p.in / "a").string(), (p.in / "b").string()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(FolderContents(p.in), (Files{{"b", "A"}}));
+}
+
+void OntoAnExistingName(const Place& p)
+{
+    WriteFileBytes(p.in / "a", "A");
+    WriteFileBytes(p.in / "b", "B");
+    RunResult run = Repath(p, {(p.in / "a").string(), (p.in / "b").string()});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "File exists\n");
+    EXPECT_EQ(FolderContents(p.in), (Files{{"a", "A"}, {"b", "B"}}));
+    EXPECT_TRUE(Leftovers(p.in).empty());
+    run = Repath(p, {"-r", (p.in / "a").string(), (p.in / "b").string()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(FolderContents(p.in), (Files{{"b", "A"}}));
+}
+
+// A change of case, with and without -r, keeps every byte; where names
+// differ by case, the two spellings are two names.
+void CaseOnlyRename(const Place& p)
+{
+    const std::string photo = Bytes(307200, 1);
+    WriteFileBytes(p.in / "photo.jpg", photo);
+    RunResult run = Repath(p, {(p.in / "photo.jpg").string(), (p.in / "Photo.JPG").string()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Listing(p.in), std::vector<std::string>{"Photo.JPG"});
+    run = Repath(p, {"-r", (p.in / "Photo.JPG").string(), (p.in / "PHOTO.jpg").string()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Listing(p.in), std::vector<std::string>{"PHOTO.jpg"});
+    EXPECT_TRUE(ReadFileBytes(p.in / "PHOTO.jpg") == photo) << "the data changed";
+    if (!p.traits.caseInsensitive) {
+        return;
+    }
+    // Another file under another spelling is another file: refused, or
+    // replaced with -r.
+    WriteFileBytes(p.in / "other", "O");
+    run = Repath(p, {(p.in / "other").string(), (p.in / "photo.JPG").string()});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "File exists\n");
+    EXPECT_EQ(Listing(p.in), (std::vector<std::string>{"PHOTO.jpg", "other"}));
+    EXPECT_TRUE(ReadFileBytes(p.in / "PHOTO.jpg") == photo);
+    fs::create_directory(p.in / "folder");
+    run = Repath(p, {(p.in / "folder").string(), (p.in / "Folder").string()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Listing(p.in), (std::vector<std::string>{"Folder", "PHOTO.jpg", "other"}));
+}
+
+// -c into the file system and out of it: the data, the mode where it holds
+// modes, the time as it keeps times; nothing left behind.
+void CopyInAndOut(const Place& p)
+{
+    const std::string data = Bytes(3 << 20, 2);
+    WriteFileBytes(p.out / "a", data);
+    chmod((p.out / "a").c_str(), 0640);
+    SetFileTime(p.out / "a", SetTime);
+    for (const char* options : {"-c", "-cs"}) {
+        SCOPED_TRACE(options);
+        RunResult run = Repath(p, {options, (p.out / "a").string(), (p.in / "a").string()});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_FALSE(fs::exists(p.out / "a"));
+        EXPECT_TRUE(ReadFileBytes(p.in / "a") == data) << "the data, into it";
+        if (p.traits.modes) {
+            EXPECT_EQ(Mode(p.in / "a"), 0640u);
+        }
+        EXPECT_TRUE(SameTime(FileTime(p.in / "a"), p.traits.storedTime))
+            << Show(FileTime(p.in / "a")) << " where it keeps " << Show(p.traits.storedTime);
+        unsigned modeThere = Mode(p.in / "a");
+        run = Repath(p, {options, (p.in / "a").string(), (p.out / "a").string()});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_FALSE(fs::exists(p.in / "a"));
+        EXPECT_TRUE(ReadFileBytes(p.out / "a") == data) << "the data, out of it";
+        EXPECT_EQ(Mode(p.out / "a"), modeThere);
+        EXPECT_TRUE(SameTime(FileTime(p.out / "a"), p.traits.storedTime)) << Show(FileTime(p.out / "a"));
+        EXPECT_TRUE(Leftovers(p.in).empty());
+        EXPECT_TRUE(Leftovers(p.out).empty());
+    }
+}
+
+void ReplaceAcross(const Place& p)
+{
+    WriteFileBytes(p.out / "a", "NEW");
+    WriteFileBytes(p.in / "b", "OLD");
+    RunResult run = Repath(p, {"-c", (p.out / "a").string(), (p.in / "b").string()});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "File exists\n");
+    run = Repath(p, {"-rc", (p.out / "a").string(), (p.in / "b").string()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(FolderContents(p.in), (Files{{"b", "NEW"}}));
+    EXPECT_TRUE(FolderContents(p.out).empty());
+}
+
+void OddNames(const Place& p)
+{
+    if (!p.traits.nonAscii) {
+        return;
+    }
+    const std::string odd = "caf\xC3\xA9 na\xC3\xAFve \xCE\xB1";
+    WriteFileBytes(p.in / "a", "A");
+    RunResult run = Repath(p, {(p.in / "a").string(), (p.in / odd).string()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    WriteFileBytes(p.out / "b", "B");
+    run = Repath(p, {"-c", (p.out / "b").string(), (p.in / (odd + " 2")).string()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(FolderContents(p.in), (Files{{odd, "A"}, {odd + " 2", "B"}}));
+}
+
+// -h makes a link where the file system has them, and is refused with
+// nothing changed where it has not.
+void HardLinks(const Place& p)
+{
+    WriteFileBytes(p.in / "a", "A");
+    RunResult run = Repath(p, {"-h", (p.in / "a").string(), (p.in / "b").string()});
+    if (p.traits.hardLinks) {
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(FolderContents(p.in), (Files{{"a", "A"}, {"b", "A"}}));
+    } else {
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_FALSE(run.err.empty());
+        EXPECT_EQ(FolderContents(p.in), (Files{{"a", "A"}}));
+    }
+}
+
+// Racers released together onto one name without -r: one wins, the others
+// are refused, nobody's file is lost.
+void RacingOntoOneName(const Place& p)
+{
+    const int racers = 8;
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < racers; ++i) {
+        WriteFileBytes(p.in / ("s" + std::to_string(i)), "racer " + std::to_string(i));
+    }
+    for (int i = 0; i < racers; ++i) {
+        std::string error;
+        pid_t child = StartProcess({"/bin/sh", "-c", "read _; exec \"$@\" </dev/null", "racer", REPATH_PROGRAM,
+                                    (p.in / ("s" + std::to_string(i))).string(), (p.in / "target").string()},
+                                   p.work, "/dev/null", p.work / ("err" + std::to_string(i)), gate, &error);
+        ASSERT_GE(child, 0) << error;
+        children.push_back(child);
+    }
+    close(gate[0]);
+    close(gate[1]);
+    int winners = 0;
+    for (int i = 0; i < racers; ++i) {
+        int status = WaitProcess(children[i]);
+        std::string err = ReadFileBytes(p.work / ("err" + std::to_string(i)));
+        fs::remove(p.work / ("err" + std::to_string(i)));
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 0) {
+            ++winners;
+        } else {
+            EXPECT_EQ(err, "File exists\n");
+            EXPECT_EQ(ReadFileBytes(p.in / ("s" + std::to_string(i))), "racer " + std::to_string(i));
+        }
+    }
+    EXPECT_EQ(winners, 1);
+    Files left = FolderContents(p.in);
+    EXPECT_EQ(left.size(), static_cast<std::size_t>(racers)) << "the target and the losers' sources";
+    EXPECT_EQ(left["target"].rfind("racer ", 0), 0u);
+    EXPECT_TRUE(Leftovers(p.in).empty());
+}
+
+struct Scenario {
+    const char* name;
+    void (*run)(const Place& place);
+};
+
+const Scenario Scenarios[] = {
+    {"rename to a new name", RenameToNewName},
+    {"onto an existing name", OntoAnExistingName},
+    {"a change of case", CaseOnlyRename},
+    {"-c and -cs into and out of it", CopyInAndOut},
+    {"-rc onto an old file", ReplaceAcross},
+    {"names with blanks and accents", OddNames},
+    {"-h", HardLinks},
+    {"racing onto one name", RacingOntoOneName},
+};
+
+class FileSystem : public testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        kind = GetParam();
+        base = FreshFolder(REPATH_SCRATCH_DIR, std::string("fs_") + kind);
+        dir = base / "mount";
+        state = base / "state";
+        place.out = FreshFolder(base, "out");
+        place.work = FreshFolder(base, "work");
+        RunResult up = RunProgram(REPATH_MOUNT_FS, {"up", kind, dir.string(), state.string()}, place.work);
+        mounted = up.exitCode == 0;
+        if (!mounted) {
+            reason = up.exitCode == 77 ? up.out : "mount-fs failed (" + std::to_string(up.exitCode) + "): " + up.err;
+            if (!reason.empty() && reason.back() == '\n') {
+                reason.pop_back();
+            }
+            return;
+        }
+        driver = std::atoi(up.out.c_str());
+    }
+    void TearDown() override
+    {
+        TakeDown();
+        fs::remove_all(base);
+    }
+    void TakeDown()
+    {
+        RunProgram(REPATH_MOUNT_FS, {"down", dir.string(), state.string()}, place.work);
+    }
+
+    const char* kind = "";
+    fs::path base, dir, state;
+    Place place;
+    bool mounted = false;
+    pid_t driver = 0;
+    std::string reason;
+};
+
+TEST_P(FileSystem, EveryScenarioHolds)
+{
+    if (!mounted) {
+        if (std::getenv("REPATH_REQUIRE_FILESYSTEMS") != nullptr) {
+            FAIL() << kind << " was required: " << reason;
+        }
+        GTEST_SKIP() << reason;
+    }
+    place.traits = Probe(dir);
+    std::printf("%s: case-%s, modes %s, hard links %s, names beyond ASCII %s, times kept as %s for %s\n", kind,
+                place.traits.caseInsensitive ? "insensitive" : "sensitive", place.traits.modes ? "yes" : "no",
+                place.traits.hardLinks ? "yes" : "no", place.traits.nonAscii ? "yes" : "no",
+                Show(place.traits.storedTime).c_str(), Show(SetTime).c_str());
+    Watchdog dog;
+    StartWatchdog(&dog, driver);
+    for (const Scenario& scenario : Scenarios) {
+        SCOPED_TRACE(std::string(kind) + ": " + scenario.name);
+        place.in = dir / "in";
+        fs::create_directory(place.in);
+        scenario.run(place);
+        fs::remove_all(place.in);
+        for (const auto& entry : fs::directory_iterator(place.out)) {
+            fs::remove_all(entry.path());
+        }
+        if (dog.fired) {
+            break;
+        }
+    }
+    StopWatchdog(&dog);
+    EXPECT_FALSE(dog.fired) << "the driver stopped answering and was ended";
+
+    TakeDown();
+    RunResult check = RunProgram(REPATH_MOUNT_FS, {"check", kind, state.string()}, place.work);
+    EXPECT_EQ(check.exitCode, 0) << "the file system is damaged:\n" << check.out << check.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, FileSystem,
+                         testing::Values("ext4", "xfs", "btrfs", "tmpfs", "overlay", "ntfs", "exfat", "fat", "sshfs",
+                                         "bindfs"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+} // namespace
