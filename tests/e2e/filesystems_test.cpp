@@ -406,13 +406,13 @@ TEST_P(FileSystem, EveryScenarioHolds)
         }
         GTEST_SKIP() << reason;
     }
+    Watchdog dog;
+    StartWatchdog(&dog, driver);
     place.traits = Probe(dir);
     std::printf("%s: case-%s, modes %s, hard links %s, names beyond ASCII %s, times kept as %s for %s\n", kind,
                 place.traits.caseInsensitive ? "insensitive" : "sensitive", place.traits.modes ? "yes" : "no",
                 place.traits.hardLinks ? "yes" : "no", place.traits.nonAscii ? "yes" : "no",
                 Show(place.traits.storedTime).c_str(), Show(SetTime).c_str());
-    Watchdog dog;
-    StartWatchdog(&dog, driver);
     for (const Scenario& scenario : Scenarios) {
         SCOPED_TRACE(std::string(kind) + ": " + scenario.name);
         place.in = dir / "in";

@@ -197,6 +197,16 @@ int CopyAttributes(int in, int out)
     return error;
 }
 
+// fstat as the file system has it now: a FUSE mount may otherwise answer
+// from attributes it kept from before the file was last renamed or set.
+int FreshStat(int fd, struct stat* now)
+{
+    struct statx fresh;
+    int ignored = statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh);
+    (void)ignored; // where it fails, fstat answers as before
+    return fstat(fd, now) == 0 ? 0 : errno;
+}
+
 bool Unchanged(const struct stat& before, const struct stat& after)
 {
     return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
@@ -239,7 +249,10 @@ int CopyFileTo(int in, const struct stat& source, int out, bool writeThrough, st
         return errno;
     }
     struct stat after;
-    if (fstat(in, &after) != 0 || fstat(out, copied) != 0) {
+    if ((error = FreshStat(in, &after)) != 0) {
+        return error;
+    }
+    if (fstat(out, copied) != 0) {
         return errno;
     }
     if (!Unchanged(source, after)) {
@@ -392,7 +405,7 @@ int OpenSource(const char* source, struct stat* sourceStat, int* in, char** link
     if (S_ISREG(sourceStat->st_mode)) {
         *in = open(source, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
         struct stat opened;
-        if (*in < 0 || fstat(*in, &opened) != 0) {
+        if (*in < 0 || FreshStat(*in, &opened) != 0) {
             int error = errno;
             if (*in >= 0) {
                 close(*in);
