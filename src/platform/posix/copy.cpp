@@ -154,7 +154,8 @@ int CopyData(int in, int out, off_t size)
 // What a file system says when it cannot hold an attribute at all.
 bool CannotHold(int error)
 {
-    return error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS || error == EPERM;
+    // ENOTSUP and EOPNOTSUPP are one value on Linux.
+    return error == EOPNOTSUPP || error == ENOSYS || error == EPERM;
 }
 
 // Extended attributes the destination cannot hold, or may not be given by
@@ -374,15 +375,12 @@ int CheckRemovable(const char* source, const struct stat& sourceStat, int in)
     }
     int error = 0;
     struct stat folderStat;
-    if (faccessat(AT_FDCWD, split.folder, W_OK | X_OK, AT_EACCESS) != 0) {
+    if (faccessat(AT_FDCWD, split.folder, W_OK | X_OK, AT_EACCESS) != 0 || stat(split.folder, &folderStat) != 0) {
         error = errno;
-    } else if (stat(split.folder, &folderStat) != 0) {
-        error = errno;
-    } else if ((folderStat.st_mode & S_ISVTX) != 0 && geteuid() != sourceStat.st_uid &&
-               geteuid() != folderStat.st_uid && !MayOverrideOwnership()) {
-        error = EPERM; // a sticky folder keeps others' files
-    } else if (Unremovable(in)) {
-        error = EPERM;
+    } else if (((folderStat.st_mode & S_ISVTX) != 0 && geteuid() != sourceStat.st_uid &&
+                geteuid() != folderStat.st_uid && !MayOverrideOwnership()) ||
+               Unremovable(in)) {
+        error = EPERM; // a sticky folder keeps others' files; a flag keeps this one
     } else {
         int folder = open(split.folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (Unremovable(folder)) {

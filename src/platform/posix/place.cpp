@@ -15,7 +15,7 @@ namespace {
 // What a file system says when it has no such way at all.
 bool Unsupported(int error)
 {
-    return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; // ENOTSUP is EOPNOTSUPP here
 }
 
 int LinkThenUnlink(int fromFolder, const char* from, int toFolder, const char* to)
