@@ -41,19 +41,6 @@ std::string Pattern(std::size_t size, unsigned seed)
     return bytes;
 }
 
-// The temporary files a copy may leave in folder.
-std::vector<std::string> Temporaries(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        std::string name = entry.path().filename().string();
-        if (name.find(".repath-") != std::string::npos) {
-            names.push_back(name);
-        }
-    }
-    return names;
-}
-
 struct Child {
     pid_t pid;
     fs::path err;
@@ -136,7 +123,7 @@ TEST_F(Faults, FullDestinationLosesNothing)
         EXPECT_EQ(run.err, "No space left on device\n") << options;
         EXPECT_TRUE(ReadFileBytes(work / "a") == source) << options << ": the source changed";
         EXPECT_EQ(FolderContents(tiny), before) << options << ": the old destination, and nothing new";
-        EXPECT_TRUE(Temporaries(tiny).empty()) << options;
+        EXPECT_TRUE(Leftovers(tiny).empty()) << options;
     }
 }
 
@@ -296,7 +283,7 @@ TEST_F(Faults, StoppedAtAnyPointLosesNothing)
                 fs::remove(work / "a");
                 WriteSegmented(work / "a", source);
                 fs::remove(destination);
-                for (const std::string& name : Temporaries(other)) {
+                for (const std::string& name : Leftovers(other)) {
                     fs::remove(other / name);
                 }
                 if (replace) {
@@ -321,7 +308,7 @@ TEST_F(Faults, StoppedAtAnyPointLosesNothing)
                     ASSERT_TRUE(sourceLeft) << "neither source nor destination";
                     ASSERT_FALSE(replace) << "the old destination is gone";
                 }
-                std::vector<std::string> left = Temporaries(other);
+                std::vector<std::string> left = Leftovers(other);
                 ASSERT_LE(left.size(), signal == SIGKILL ? 1u : 0u);
                 for (const std::string& name : left) {
                     EXPECT_EQ(name.rfind(".b.repath-", 0), 0u) << name;
@@ -387,7 +374,7 @@ void Race(const fs::path& work, const fs::path& destinationFolder, bool replace)
     }
     EXPECT_EQ(matches, 1) << "the destination is one source's complete bytes";
     EXPECT_EQ(winners, replace ? racers : 1);
-    EXPECT_TRUE(Temporaries(destinationFolder).empty());
+    EXPECT_TRUE(Leftovers(destinationFolder).empty());
 }
 
 TEST_F(Faults, RacingMovesOntoOneDestination)
@@ -509,7 +496,7 @@ TEST_F(Faults, SourceWrittenDuringTheCopyIsNotMoved)
     expected.replace(0, 7, "written");
     EXPECT_TRUE(ReadFileBytes(work / "a") == expected) << "the source, as written meanwhile";
     EXPECT_TRUE(FolderContents(other).empty());
-    EXPECT_TRUE(Temporaries(other).empty());
+    EXPECT_TRUE(Leftovers(other).empty());
 }
 
 // The source name taken over by another file while the copy runs: the move
@@ -528,7 +515,7 @@ TEST_F(Faults, SourceNameTakenOverDuringTheCopyIsKept)
     EXPECT_EQ(run.err, "Device or resource busy\n");
     EXPECT_EQ(ReadFileBytes(work / "a"), "NEW");
     EXPECT_FALSE(fs::exists(other / "b")) << "nothing at the destination";
-    EXPECT_TRUE(Temporaries(other).empty());
+    EXPECT_TRUE(Leftovers(other).empty());
 }
 
 TEST_F(Faults, HostileNames)

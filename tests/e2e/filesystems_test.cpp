@@ -83,19 +83,6 @@ std::string Show(const struct timespec& t)
     return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
 }
 
-// Temporary entries and reservations a move could leave behind.
-std::vector<std::string> Leftovers(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        std::string name = entry.path().filename().string();
-        if (name.find(".repath-") != std::string::npos) {
-            names.push_back(name);
-        }
-    }
-    return names;
-}
-
 // Names as the folder holds them, spelled as it keeps them.
 std::vector<std::string> Listing(const fs::path& folder)
 {

@@ -122,6 +122,18 @@ int WaitProcess(pid_t process)
     return status;
 }
 
+std::vector<std::string> Leftovers(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::string name = entry.path().filename().string();
+        if (name.find(".repath-") != std::string::npos) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
 bool OnOtherFileSystems(const fs::path& a, const fs::path& b)
 {
     struct stat first, second;

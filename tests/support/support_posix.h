@@ -18,6 +18,10 @@ pid_t StartProcess(const std::vector<std::string>& argv, const std::filesystem::
 // The wait status of a started process.
 int WaitProcess(pid_t process);
 
+// The temporary entries and reservations a move may leave in folder
+// (names holding ".repath-").
+std::vector<std::string> Leftovers(const std::filesystem::path& folder);
+
 // Whether the two folders are on different file systems.
 bool OnOtherFileSystems(const std::filesystem::path& a, const std::filesystem::path& b);
 
