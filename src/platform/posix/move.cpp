@@ -153,10 +153,12 @@ int RenameWithinFolder(const char* source, const char* destination, bool replace
 // With replace: rename, but a directory replaces nothing.
 int Rename(const char* source, const char* destination, bool replace)
 {
-    if (int result = RenameWithinFolder(source, destination, replace); result >= 0) {
+    // Spellings matter only where the destination already finds an entry.
+    struct stat sourceStat;
+    if (int result = lstat(destination, &sourceStat) == 0 ? RenameWithinFolder(source, destination, replace) : -1;
+        result >= 0) {
         return result;
     }
-    struct stat sourceStat;
     if (replace && lstat(source, &sourceStat) == 0) {
         struct stat destinationStat;
         if (lstat(destination, &destinationStat) == 0 && SameFile(sourceStat, destinationStat)) {
