@@ -183,7 +183,8 @@ bool OpenAccessGate(const fs::path& file, bool opens, AccessGate* gate, std::str
 {
     gate->fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
     if (gate->fan < 0) {
-        *why = std::string("fanotify_init: ") + std::strerror(errno) + " (permission events need CAP_SYS_ADMIN)";
+        *why = std::string("fanotify_init: ") + std::strerror(errno) +
+               (errno == EPERM ? " (permission events need CAP_SYS_ADMIN)" : " (not in this kernel or emulator)");
         return false;
     }
     std::uint64_t mask = FAN_ACCESS_PERM | (opens ? FAN_OPEN_PERM : 0);
