@@ -98,8 +98,7 @@ TEST_F(ReportWin32ErrorTest, SubjectsWithInsertSequencesAreReportedAsWindowsDoes
         {"x%0y", "x"},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(ReportOf(ErrorFileNotFound, Widen(row.subject).c_str()), TextModeBytes(row.expected))
-            << row.subject;
+        EXPECT_EQ(ReportOf(ErrorFileNotFound, Widen(row.subject).c_str()), TextModeBytes(row.expected)) << row.subject;
     }
 }
 

@@ -202,8 +202,8 @@ const char* AimName(Aim aim)
 // Starts a copy of work/a to destination and stops it with signal where
 // aimed. Returns the wait status; *held tells whether the stop came while
 // the program was held at the point aimed at.
-int StopCopy(const fs::path& work, const fs::path& destination, bool replace, int signal, Aim aim,
-             std::mt19937* random, bool* held)
+int StopCopy(const fs::path& work, const fs::path& destination, bool replace, int signal, Aim aim, std::mt19937* random,
+             bool* held)
 {
     *held = false;
     AccessGate gate;
@@ -274,8 +274,8 @@ TEST_F(Faults, StoppedAtAnyPointLosesNothing)
     std::mt19937 random(5);
 
     for (int signal : {SIGKILL, SIGINT, SIGTERM, SIGHUP}) {
-        for (Aim aim : {Aim::SourceOpened, Aim::FirstRead, Aim::MiddleRead, Aim::LastRead, Aim::Placed,
-                        Aim::RandomTime}) {
+        for (Aim aim :
+             {Aim::SourceOpened, Aim::FirstRead, Aim::MiddleRead, Aim::LastRead, Aim::Placed, Aim::RandomTime}) {
             int tries = aim == Aim::RandomTime ? randomStops : 1;
             for (int i = 0; i < 2 * tries; ++i) {
                 bool replace = i % 2 == 1;
@@ -509,8 +509,8 @@ TEST_F(Faults, SourceNameTakenOverDuringTheCopyIsKept)
     WriteSegmented(work / "a", SegmentedBytes(7));
     WriteFileBytes(work / "newcomer", "NEW");
     REQUIRE_ACCESS_GATE(work / "a");
-    RunResult run = MeddleDuringCopy(work, other / "b",
-                                     [](const fs::path& work) { fs::rename(work / "newcomer", work / "a"); });
+    RunResult run =
+        MeddleDuringCopy(work, other / "b", [](const fs::path& work) { fs::rename(work / "newcomer", work / "a"); });
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "Device or resource busy\n");
     EXPECT_EQ(ReadFileBytes(work / "a"), "NEW");

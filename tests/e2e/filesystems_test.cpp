@@ -372,10 +372,7 @@ protected:
         TakeDown();
         fs::remove_all(base);
     }
-    void TakeDown()
-    {
-        RunProgram(REPATH_MOUNT_FS, {"down", dir.string(), state.string()}, place.work);
-    }
+    void TakeDown() { RunProgram(REPATH_MOUNT_FS, {"down", dir.string(), state.string()}, place.work); }
 
     const char* kind = "";
     fs::path base, dir, state;

@@ -240,9 +240,14 @@ TEST_F(AsUser, SourceThatBecomesUnremovableMidwayLeavesNoSecondCopy)
         if (!OpenAccessGate(folder / "a", false, &gate, &why)) {
             GTEST_SKIP() << "cannot hold the copy midway: " << why;
         }
-        std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(User),
-                                         "--regid=" + std::to_string(Group), "--clear-groups", REPATH_PROGRAM,
-                                         replace ? "-rc" : "-c", (folder / "a").string(), (other / "a").string()};
+        std::vector<std::string> argv = {"/usr/bin/setpriv",
+                                         "--reuid=" + std::to_string(User),
+                                         "--regid=" + std::to_string(Group),
+                                         "--clear-groups",
+                                         REPATH_PROGRAM,
+                                         replace ? "-rc" : "-c",
+                                         (folder / "a").string(),
+                                         (other / "a").string()};
         fs::path errFile = work / "err";
         pid_t child = StartProcess(argv, work, "/dev/null", errFile, nullptr, &why);
         ASSERT_GE(child, 0) << why;

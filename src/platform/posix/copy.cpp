@@ -312,8 +312,7 @@ int CopySpecialMetadata(int folder, const char* temporary, const struct stat& so
         int ignored = fchownat(folder, temporary, static_cast<uid_t>(-1), source.st_gid, AT_SYMLINK_NOFOLLOW);
         (void)ignored;
     }
-    if (!S_ISLNK(source.st_mode) && fchmodat(folder, temporary, source.st_mode & 07777, 0) != 0 &&
-        !CannotHold(errno)) {
+    if (!S_ISLNK(source.st_mode) && fchmodat(folder, temporary, source.st_mode & 07777, 0) != 0 && !CannotHold(errno)) {
         return errno;
     }
     struct timespec times[2] = {source.st_atim, source.st_mtim};
@@ -415,8 +414,7 @@ int OpenSource(const char* source, struct stat* sourceStat, int* in, char** link
             return EBUSY; // replaced while we looked
         }
         *sourceStat = opened;
-    } else if (S_ISLNK(sourceStat->st_mode) &&
-               (*linkTarget = ReadLinkTarget(source, sourceStat->st_size)) == nullptr) {
+    } else if (S_ISLNK(sourceStat->st_mode) && (*linkTarget = ReadLinkTarget(source, sourceStat->st_size)) == nullptr) {
         return errno;
     }
     return 0;

@@ -55,10 +55,10 @@ int SyncFoldersOf(const char* source, const char* destination)
 
 // How the two names stand to each other in one folder.
 enum Spellings {
-    NotOneFolder,  // different folders, or a name missing: nothing special
-    TwoEntries,    // each name is an entry of its own
-    NewSpelling,   // the destination finds an entry under another spelling
-    SourceAlias,   // the source is another spelling of the destination entry
+    NotOneFolder, // different folders, or a name missing: nothing special
+    TwoEntries,   // each name is an entry of its own
+    NewSpelling,  // the destination finds an entry under another spelling
+    SourceAlias,  // the source is another spelling of the destination entry
 };
 
 Spellings CompareSpellings(int folder, const char* from, const char* to)
