@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -416,6 +418,28 @@ TEST_P(FileSystem, EveryScenarioHolds)
     TakeDown();
     RunResult check = RunProgram(REPATH_MOUNT_FS, {"check", kind, state.string()}, place.work);
     EXPECT_EQ(check.exitCode, 0) << "the file system is damaged:\n" << check.out << check.err;
+}
+
+// A driver that stops answering is ended by its own process id, and its
+// mount comes down: nothing waits on it for ever.
+TEST_P(FileSystem, StuckDriverIsEndedAndItsMountTakenDown)
+{
+    if (!mounted || driver <= 0) {
+        GTEST_SKIP() << (mounted ? "no driver process: a kernel file system" : reason);
+    }
+    WriteFileBytes(dir / "a", "A");
+    int ended = static_cast<int>(syscall(SYS_pidfd_open, driver, 0)); // readable once the driver has ended
+    ASSERT_GE(ended, 0) << std::strerror(errno);
+    ASSERT_EQ(kill(driver, SIGSTOP), 0);
+    setenv("MOUNT_FS_ANSWER_SECONDS", "2", 1);
+    RunResult down = RunProgram(REPATH_MOUNT_FS, {"down", dir.string(), state.string()}, place.work);
+    unsetenv("MOUNT_FS_ANSWER_SECONDS");
+    EXPECT_EQ(down.exitCode, 0) << down.err;
+    EXPECT_EQ(ReadFileBytes("/proc/self/mountinfo").find(" " + dir.string() + " "), std::string::npos)
+        << "still mounted";
+    struct pollfd end = {ended, POLLIN, 0};
+    EXPECT_EQ(poll(&end, 1, 120 * 1000), 1) << "the driver " << driver << " still runs";
+    close(ended);
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, FileSystem,
