@@ -28,15 +28,27 @@ namespace {
 // kernel from one to the other, or through a buffer of ours.
 enum CopyMethod { KernelCopy, SendFile, ReadWrite };
 
-const std::size_t BufferSize = 1 << 20;
+// How a copy goes, and the buffer it goes through when it needs one.
+struct Copier {
+    CopyMethod method;
+    std::size_t bufferSize;
+    char* buffer;
+};
 
-// Into a FUSE file system every call is a round trip to its driver: large
-// reads and writes make fewer of them than sendfile, which hands the driver
-// a page at a time.
-CopyMethod FirstMethodFor(int out)
+// Into a FUSE file system every call is a round trip to its driver, and
+// reads and writes through a buffer beat sendfile there (measured on
+// exFAT, FAT, NTFS, sshfs and bindfs: sendfile up to 1.4 times slower).
+// The driver takes at most 128 KiB a request, so a larger buffer saves no
+// round trip and falls out of the processor's cache: 128 KiB was as fast
+// as 1 MiB or faster on each. Elsewhere the kernel copies, and a buffer
+// is the last resort, of 1 MiB.
+Copier CopierFor(int out)
 {
     struct statfs where;
-    return fstatfs(out, &where) == 0 && where.f_type == FUSE_SUPER_MAGIC ? ReadWrite : KernelCopy;
+    if (fstatfs(out, &where) == 0 && where.f_type == FUSE_SUPER_MAGIC) {
+        return {ReadWrite, 128 << 10, nullptr};
+    }
+    return {KernelCopy, 1 << 20, nullptr};
 }
 
 int WriteAll(int out, const char* data, std::size_t count, off_t offset)
@@ -56,8 +68,11 @@ int WriteAll(int out, const char* data, std::size_t count, off_t offset)
 
 // Copies length bytes at offset. Sets *copied to how far it got (a source
 // that got shorter stops it early; the check after the copy tells).
-int CopyRange(int in, int out, off_t offset, off_t length, CopyMethod* method, char** buffer, off_t* copied)
+int CopyRange(int in, int out, off_t offset, off_t length, Copier* copier, off_t* copied)
 {
+    CopyMethod* method = &copier->method;
+    char** buffer = &copier->buffer;
+    const std::size_t bufferSize = copier->bufferSize;
     while (length > 0) {
         std::size_t chunk = length > (1 << 30) ? (1 << 30) : static_cast<std::size_t>(length);
         ssize_t done = -1;
@@ -80,10 +95,10 @@ int CopyRange(int in, int out, off_t offset, off_t length, CopyMethod* method, c
                 continue;
             }
         } else {
-            if (*buffer == nullptr && (*buffer = static_cast<char*>(std::malloc(BufferSize))) == nullptr) {
+            if (*buffer == nullptr && (*buffer = static_cast<char*>(std::malloc(bufferSize))) == nullptr) {
                 return ENOMEM;
             }
-            done = pread(in, *buffer, chunk < BufferSize ? chunk : BufferSize, offset);
+            done = pread(in, *buffer, chunk < bufferSize ? chunk : bufferSize, offset);
             if (done > 0) {
                 if (int error = WriteAll(out, *buffer, static_cast<std::size_t>(done), offset); error != 0) {
                     return error;
@@ -109,8 +124,7 @@ int CopyRange(int in, int out, off_t offset, off_t length, CopyMethod* method, c
 // Copies the data of a file of the given size, leaving its holes as holes.
 int CopyData(int in, int out, off_t size)
 {
-    CopyMethod method = FirstMethodFor(out);
-    char* buffer = nullptr;
+    Copier copier = CopierFor(out);
     int error = 0;
     off_t end = 0; // how far the copy has data
     for (off_t position = 0; position < size;) {
@@ -130,12 +144,12 @@ int CopyData(int in, int out, off_t size)
         if (data >= size) {
             break;
         }
-        if ((error = CopyRange(in, out, data, hole - data, &method, &buffer, &end)) != 0) {
+        if ((error = CopyRange(in, out, data, hole - data, &copier, &end)) != 0) {
             break;
         }
         position = hole;
     }
-    std::free(buffer);
+    std::free(copier.buffer);
     if (error != 0 || end >= size) {
         return error;
     }
