@@ -199,6 +199,30 @@ const char* AimName(Aim aim)
     return "?";
 }
 
+// Lets process through its reads of a gated file until its read number
+// count (from 1), where it holds it: Access::Read with the held call in
+// *held, or what came instead.
+Access HoldAtRead(AccessGate* gate, pid_t process, int count, int* held)
+{
+    for (int reads = 1;; ++reads) {
+        Access access = NextAccess(gate, process, held);
+        if (access != Access::Read || reads == count) {
+            return access;
+        }
+        ReleaseAccess(gate, *held);
+    }
+}
+
+#define REQUIRE_ACCESS_GATE(file)                                                                                      \
+    {                                                                                                                  \
+        AccessGate probe;                                                                                              \
+        std::string why;                                                                                               \
+        if (!OpenAccessGate(file, false, &probe, &why)) {                                                              \
+            GTEST_SKIP() << "cannot hold the copy at a chosen point: " << why;                                         \
+        }                                                                                                              \
+        CloseAccessGate(&probe);                                                                                       \
+    }
+
 // Starts a copy of work/a to destination and stops it with signal where
 // aimed. Returns the wait status; *held tells whether the stop came while
 // the program was held at the point aimed at.
@@ -218,17 +242,9 @@ int StopCopy(const fs::path& work, const fs::path& destination, bool replace, in
                         work.parent_path() / (work.filename().string() + ".err"));
     if (gated) {
         int wanted = aim == Aim::FirstRead ? 1 : aim == Aim::MiddleRead ? Segments / 2 : Segments;
-        Access access = Access::TimedOut;
         int fd = -1;
-        for (int reads = 0; reads < wanted;) {
-            access = NextAccess(&gate, child.pid, &fd);
-            if (access == Access::TimedOut || aim == Aim::SourceOpened) {
-                break;
-            }
-            if (++reads < wanted) {
-                ReleaseAccess(&gate, fd);
-            }
-        }
+        Access access =
+            aim == Aim::SourceOpened ? NextAccess(&gate, child.pid, &fd) : HoldAtRead(&gate, child.pid, wanted, &fd);
         EXPECT_EQ(access, aim == Aim::SourceOpened ? Access::Open : Access::Read) << "never reached the point";
         *held = access != Access::TimedOut;
         kill(child.pid, signal);
@@ -258,15 +274,8 @@ TEST_F(Faults, StoppedAtAnyPointLosesNothing)
     if (!OtherVolume()) {
         GTEST_SKIP() << REPATH_OTHER_VOLUME_DIR << " is on the file system of " << REPATH_SCRATCH_DIR;
     }
-    {
-        AccessGate probe;
-        std::string why;
-        WriteFileBytes(work / "a", "probe");
-        if (!OpenAccessGate(work / "a", true, &probe, &why)) {
-            GTEST_SKIP() << "cannot hold the copy at a chosen point: " << why;
-        }
-        CloseAccessGate(&probe);
-    }
+    WriteFileBytes(work / "a", "probe");
+    REQUIRE_ACCESS_GATE(work / "a");
     const std::string source = SegmentedBytes(3);
     const std::string old = Pattern(1 << 20, 4);
     fs::path destination = other / "b";
@@ -448,11 +457,7 @@ RunResult MeddleDuringCopy(const fs::path& work, const fs::path& destination, vo
     fs::path errFile = work.parent_path() / (work.filename().string() + ".err");
     Child child = Start({REPATH_PROGRAM, "-c", "a", destination.string()}, work, errFile);
     int held = -1;
-    Access first = NextAccess(&gate, child.pid, &held);
-    if (first == Access::Read) {
-        ReleaseAccess(&gate, held);
-    }
-    Access second = first == Access::Read ? NextAccess(&gate, child.pid, &held) : first;
+    Access second = HoldAtRead(&gate, child.pid, 2, &held);
     EXPECT_EQ(second, Access::Read) << "the copy was never held midway";
     if (second == Access::Read) {
         meddle(work);
@@ -465,16 +470,6 @@ RunResult MeddleDuringCopy(const fs::path& work, const fs::path& destination, vo
     fs::remove(errFile);
     return result;
 }
-
-#define REQUIRE_ACCESS_GATE(file)                                                                                      \
-    {                                                                                                                  \
-        AccessGate probe;                                                                                              \
-        std::string why;                                                                                               \
-        if (!OpenAccessGate(file, false, &probe, &why)) {                                                              \
-            GTEST_SKIP() << "cannot hold the copy midway: " << why;                                                    \
-        }                                                                                                              \
-        CloseAccessGate(&probe);                                                                                       \
-    }
 
 // A source that changes while it is copied would leave a destination that is
 // neither the old file nor the new one: the move fails and keeps the source.

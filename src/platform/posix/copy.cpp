@@ -434,6 +434,19 @@ int OpenSource(const char* source, struct stat* sourceStat, int* in, char** link
     return 0;
 }
 
+// The folder that is to hold the destination's name, and that name.
+int OpenFolderOf(const char* destination, SplitPath* split, int* folder)
+{
+    if (!Split(destination, split)) {
+        return ENOMEM;
+    }
+    if (split->name[0] == 0 || std::strcmp(split->name, ".") == 0 || std::strcmp(split->name, "..") == 0) {
+        return EISDIR;
+    }
+    *folder = open(split->folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return *folder >= 0 ? 0 : errno;
+}
+
 // After the copy is in place: a file system that set the times anew when
 // the copy got its name (FAT through FUSE) gets them again.
 void KeepTimes(int out, const struct stat& copied, const struct stat& source)
@@ -476,15 +489,9 @@ int CopyAcross(const char* source, const char* destination, DWORD flags)
         error = CheckRemovable(source, sourceStat, in);
     }
     SplitPath split = {nullptr, nullptr};
-    if (error == 0 && !Split(destination, &split)) {
-        error = ENOMEM;
-    }
     int folder = -1;
-    if (error != 0) {
-    } else if (split.name[0] == 0 || std::strcmp(split.name, ".") == 0 || std::strcmp(split.name, "..") == 0) {
-        error = EISDIR;
-    } else if ((folder = open(split.folder, O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0) {
-        error = errno;
+    if (error == 0) {
+        error = OpenFolderOf(destination, &split, &folder);
     }
 
     char temporary[256];

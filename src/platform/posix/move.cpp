@@ -124,16 +124,11 @@ int RenameBySpelling(int folder, const char* from, const char* to, bool replace)
 int RenameWithinFolder(const char* source, const char* destination, bool replace)
 {
     SplitPath from, to;
-    if (!Split(source, &from)) {
-        return ENOMEM;
-    }
-    if (!Split(destination, &to)) {
-        std::free(from.folder);
+    if (!SplitBoth(source, destination, &from, &to)) {
         return ENOMEM;
     }
     int result = -1;
-    struct stat fromFolder, toFolder;
-    if (stat(from.folder, &fromFolder) == 0 && stat(to.folder, &toFolder) == 0 && SameFile(fromFolder, toFolder)) {
+    if (InOneFolder(from, to)) {
         int folder = open(from.folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folder >= 0) {
             switch (CompareSpellings(folder, from.name, to.name)) {
@@ -154,11 +149,12 @@ int RenameWithinFolder(const char* source, const char* destination, bool replace
 int Rename(const char* source, const char* destination, bool replace)
 {
     // Spellings matter only where the destination already finds an entry.
-    struct stat sourceStat;
-    if (int result = lstat(destination, &sourceStat) == 0 ? RenameWithinFolder(source, destination, replace) : -1;
+    struct stat found;
+    if (int result = lstat(destination, &found) == 0 ? RenameWithinFolder(source, destination, replace) : -1;
         result >= 0) {
         return result;
     }
+    struct stat sourceStat;
     if (replace && lstat(source, &sourceStat) == 0) {
         struct stat destinationStat;
         if (lstat(destination, &destinationStat) == 0 && SameFile(sourceStat, destinationStat)) {

@@ -34,20 +34,32 @@ bool SameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+bool SplitBoth(const char* a, const char* b, SplitPath* first, SplitPath* second)
+{
+    if (!Split(a, first)) {
+        return false;
+    }
+    if (!Split(b, second)) {
+        std::free(first->folder);
+        return false;
+    }
+    return true;
+}
+
+bool InOneFolder(const SplitPath& first, const SplitPath& second)
+{
+    struct stat firstFolder, secondFolder;
+    return stat(first.folder, &firstFolder) == 0 && stat(second.folder, &secondFolder) == 0 &&
+           SameFile(firstFolder, secondFolder);
+}
+
 bool SameName(const char* a, const char* b)
 {
     SplitPath first, second;
-    if (!Split(a, &first)) {
+    if (!SplitBoth(a, b, &first, &second)) {
         return false;
     }
-    if (!Split(b, &second)) {
-        std::free(first.folder);
-        return false;
-    }
-    struct stat firstFolder, secondFolder;
-    bool same = first.name[0] != 0 && std::strcmp(first.name, second.name) == 0 &&
-                stat(first.folder, &firstFolder) == 0 && stat(second.folder, &secondFolder) == 0 &&
-                SameFile(firstFolder, secondFolder);
+    bool same = first.name[0] != 0 && std::strcmp(first.name, second.name) == 0 && InOneFolder(first, second);
     std::free(first.folder);
     std::free(second.folder);
     return same;

@@ -14,6 +14,12 @@ struct SplitPath {
 
 bool Split(const char* path, SplitPath* split);
 
+// Both paths split, or neither (nothing to free then).
+bool SplitBoth(const char* a, const char* b, SplitPath* first, SplitPath* second);
+
+// Whether the folders of two split paths are one folder, however spelled.
+bool InOneFolder(const SplitPath& first, const SplitPath& second);
+
 bool SameFile(const struct stat& a, const struct stat& b);
 
 // Whether two paths name one entry of one folder, spelled alike.
