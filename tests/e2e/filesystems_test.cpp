@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -247,6 +249,88 @@ void CopyInAndOut(const Place& p)
     }
 }
 
+// A file of stretches of data between holes, and a hole at its end; returns
+// its bytes.
+std::string WriteSparseFile(const fs::path& file)
+{
+    const off_t size = (5 << 20) + 3;
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0) << file;
+    const struct {
+        off_t at;
+        std::size_t length;
+    } stretches[] = {{0, 300001}, {(1 << 20) + 17, (2 << 20) + 4099}};
+    unsigned seed = 3;
+    for (const auto& stretch : stretches) {
+        std::string data = Bytes(stretch.length, seed++);
+        EXPECT_EQ(pwrite(fd, data.data(), data.size(), stretch.at), static_cast<ssize_t>(data.size()));
+        bytes.replace(static_cast<std::size_t>(stretch.at), data.size(), data);
+    }
+    EXPECT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+    return bytes;
+}
+
+bool OnFuse(const fs::path& folder)
+{
+    struct statfs where = {};
+    return statfs(folder.c_str(), &where) == 0 && where.f_type == FUSE_SUPER_MAGIC;
+}
+
+// -c of a file with holes into it and back. Into a FUSE file system the data
+// goes through a pipe; where the system refuses a step of that, the copy
+// goes on by reads and writes and keeps every byte, and a write that fails
+// leaves the source as it was and nothing in the folder.
+void SparseCopyWithCallsRefused(const Place& p)
+{
+    const struct {
+        const char* refused; // by refuse_calls, none when null
+        bool failsIntoFuse;
+    } cases[] = {
+        {nullptr, false},
+        {"pipe-size=EPERM", false},
+        {"splice-in=EINVAL", false},
+        {"splice-out=EINVAL", false},
+        {"splice-out=EIO", true},
+    };
+    const bool fuse = OnFuse(p.in);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refused != nullptr ? c.refused : "nothing refused");
+        const std::string data = WriteSparseFile(p.out / "a");
+        auto repath = [&](const fs::path& from, const fs::path& to) {
+            if (c.refused == nullptr) {
+                return Repath(p, {"-c", from.string(), to.string()});
+            }
+            return RunProgram(REPATH_REFUSE_CALLS, {c.refused, REPATH_PROGRAM, "-c", from.string(), to.string()},
+                              p.work);
+        };
+        RunResult run = repath(p.out / "a", p.in / "a");
+        if (run.exitCode == 77) {
+            std::printf("%s: not tried: %s", c.refused, run.out.c_str());
+            fs::remove(p.out / "a");
+            continue;
+        }
+        if (fuse && c.failsIntoFuse) {
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_FALSE(run.err.empty());
+            EXPECT_TRUE(ReadFileBytes(p.out / "a") == data) << "the source changed";
+            EXPECT_TRUE(FolderContents(p.in).empty());
+            EXPECT_TRUE(Leftovers(p.in).empty());
+            fs::remove(p.out / "a");
+            continue;
+        }
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_FALSE(fs::exists(p.out / "a"));
+        EXPECT_TRUE(ReadFileBytes(p.in / "a") == data) << "the data, into it";
+        run = repath(p.in / "a", p.out / "a");
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_TRUE(ReadFileBytes(p.out / "a") == data) << "the data, out of it";
+        EXPECT_TRUE(FolderContents(p.in).empty());
+        fs::remove(p.out / "a");
+    }
+}
+
 void ReplaceAcross(const Place& p)
 {
     WriteFileBytes(p.out / "a", "NEW");
@@ -343,6 +427,7 @@ const Scenario Scenarios[] = {
     {"a change of case", CaseOnlyRename},
     {"-c and -cs into and out of it", CopyInAndOut},
     {"-rc onto an old file", ReplaceAcross},
+    {"-c of a file with holes, with calls refused", SparseCopyWithCallsRefused},
     {"names with blanks and accents", OddNames},
     {"-h", HardLinks},
     {"racing onto one name", RacingOntoOneName},

@@ -25,30 +25,55 @@
 namespace {
 
 // How the data goes: in the kernel between the two files, through the
-// kernel from one to the other, or through a buffer of ours.
-enum CopyMethod { KernelCopy, SendFile, ReadWrite };
+// kernel from one to the other, through a pipe of ours, or through a
+// buffer of ours.
+enum CopyMethod { KernelCopy, SendFile, SplicePipe, ReadWrite };
 
-// How a copy goes, and the buffer it goes through when it needs one.
+// How a copy goes, and the pipe or buffer it goes through when it needs one.
 struct Copier {
     CopyMethod method;
     std::size_t bufferSize;
     char* buffer;
+    int pipe[2];
 };
 
 // Into a FUSE file system every call is a round trip to its driver, and
-// reads and writes through a buffer beat sendfile there (measured on
-// exFAT, FAT, NTFS, sshfs and bindfs: sendfile up to 1.4 times slower).
-// The driver takes at most 128 KiB a request, so a larger buffer saves no
-// round trip and falls out of the processor's cache: 128 KiB was as fast
-// as 1 MiB or faster on each. Elsewhere the kernel copies, and a buffer
-// is the last resort, of 1 MiB.
+// sendfile is slow there: its pipe holds 64 KiB, so the driver gets twice
+// the requests. splice through a pipe of 1 MiB hands the driver full
+// requests and copies the data once, not twice (source into a buffer,
+// buffer into the request); measured on exFAT, FAT, NTFS, sshfs and bindfs
+// it was as fast as reads and writes of 128 KiB or up to a fifth faster.
+// Reads and writes are the fallback where the pipe cannot be had or a file
+// system cannot splice. Elsewhere the kernel copies, and a buffer is the
+// last resort, of 1 MiB.
 Copier CopierFor(int out)
 {
+    Copier copier = {KernelCopy, 1 << 20, nullptr, {-1, -1}};
     struct statfs where;
-    if (fstatfs(out, &where) == 0 && where.f_type == FUSE_SUPER_MAGIC) {
-        return {ReadWrite, 128 << 10, nullptr};
+    if (fstatfs(out, &where) != 0 || where.f_type != FUSE_SUPER_MAGIC) {
+        return copier;
     }
-    return {KernelCopy, 1 << 20, nullptr};
+    copier.method = ReadWrite;
+    copier.bufferSize = 128 << 10;
+    if (pipe2(copier.pipe, O_CLOEXEC) == 0) {
+        if (fcntl(copier.pipe[1], F_SETPIPE_SZ, 1 << 20) >= (1 << 20)) {
+            copier.method = SplicePipe;
+        } else {
+            close(copier.pipe[0]);
+            close(copier.pipe[1]);
+            copier.pipe[0] = copier.pipe[1] = -1;
+        }
+    }
+    return copier;
+}
+
+void EndCopier(Copier* copier)
+{
+    std::free(copier->buffer);
+    if (copier->pipe[0] >= 0) {
+        close(copier->pipe[0]);
+        close(copier->pipe[1]);
+    }
 }
 
 int WriteAll(int out, const char* data, std::size_t count, off_t offset)
@@ -66,12 +91,57 @@ int WriteAll(int out, const char* data, std::size_t count, off_t offset)
     return 0;
 }
 
+bool HaveBuffer(Copier* copier)
+{
+    return copier->buffer != nullptr || (copier->buffer = static_cast<char*>(std::malloc(copier->bufferSize))) != nullptr;
+}
+
+// Writes the count bytes waiting in the copier's pipe to out at offset. A
+// file system that cannot take a splice turns the copier to reads and
+// writes, and what is in the pipe goes through the buffer.
+int DrainPipe(Copier* copier, int out, off_t offset, std::size_t count)
+{
+    while (count > 0) {
+        loff_t to = offset;
+        ssize_t given = splice(copier->pipe[0], nullptr, out, &to, count, 0);
+        if (given < 0 && errno == EINVAL) {
+            copier->method = ReadWrite;
+            break;
+        }
+        if (given < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        offset += given;
+        count -= static_cast<std::size_t>(given);
+    }
+    while (count > 0) {
+        if (!HaveBuffer(copier)) {
+            return ENOMEM;
+        }
+        ssize_t got = read(copier->pipe[0], copier->buffer, count < copier->bufferSize ? count : copier->bufferSize);
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            return got < 0 ? errno : EIO;
+        }
+        if (int error = WriteAll(out, copier->buffer, static_cast<std::size_t>(got), offset); error != 0) {
+            return error;
+        }
+        offset += got;
+        count -= static_cast<std::size_t>(got);
+    }
+    return 0;
+}
+
 // Copies length bytes at offset. Sets *copied to how far it got (a source
 // that got shorter stops it early; the check after the copy tells).
 int CopyRange(int in, int out, off_t offset, off_t length, Copier* copier, off_t* copied)
 {
     CopyMethod* method = &copier->method;
-    char** buffer = &copier->buffer;
     const std::size_t bufferSize = copier->bufferSize;
     while (length > 0) {
         std::size_t chunk = length > (1 << 30) ? (1 << 30) : static_cast<std::size_t>(length);
@@ -94,13 +164,25 @@ int CopyRange(int in, int out, off_t offset, off_t length, Copier* copier, off_t
                 *method = ReadWrite;
                 continue;
             }
+        } else if (*method == SplicePipe) {
+            loff_t from = offset;
+            done = splice(in, &from, copier->pipe[1], nullptr, chunk < (1 << 20) ? chunk : (1 << 20), 0);
+            if (done < 0 && errno == EINVAL) {
+                *method = ReadWrite; // the source cannot splice
+                continue;
+            }
+            if (done > 0) {
+                if (int error = DrainPipe(copier, out, offset, static_cast<std::size_t>(done)); error != 0) {
+                    return error;
+                }
+            }
         } else {
-            if (*buffer == nullptr && (*buffer = static_cast<char*>(std::malloc(bufferSize))) == nullptr) {
+            if (!HaveBuffer(copier)) {
                 return ENOMEM;
             }
-            done = pread(in, *buffer, chunk < bufferSize ? chunk : bufferSize, offset);
+            done = pread(in, copier->buffer, chunk < bufferSize ? chunk : bufferSize, offset);
             if (done > 0) {
-                if (int error = WriteAll(out, *buffer, static_cast<std::size_t>(done), offset); error != 0) {
+                if (int error = WriteAll(out, copier->buffer, static_cast<std::size_t>(done), offset); error != 0) {
                     return error;
                 }
             }
@@ -122,24 +204,26 @@ int CopyRange(int in, int out, off_t offset, off_t length, Copier* copier, off_t
 }
 
 // Copies the data of a file of the given size, leaving its holes as holes.
-int CopyData(int in, int out, off_t size)
+int CopyData(int in, int out, const struct stat& source)
 {
+    const off_t size = source.st_size;
+    // A file with a block for every byte has no hole worth keeping, and
+    // asking a large file where its holes are costs time (a tmpfs walks
+    // every page of it).
+    const bool dense = source.st_blocks >= (size + 511) / 512;
     Copier copier = CopierFor(out);
     int error = 0;
     off_t end = 0; // how far the copy has data
     for (off_t position = 0; position < size;) {
-        off_t data = lseek(in, position, SEEK_DATA);
+        off_t data = position;
         off_t hole = size;
-        if (data < 0) {
+        if (!dense && (data = lseek(in, position, SEEK_DATA)) < 0) {
             if (errno == ENXIO) {
                 break; // only a hole is left
             }
             data = position; // no hole finding here: copy it all
-        } else {
-            hole = lseek(in, data, SEEK_HOLE);
-            if (hole < 0 || hole > size) {
-                hole = size;
-            }
+        } else if (!dense && ((hole = lseek(in, data, SEEK_HOLE)) < 0 || hole > size)) {
+            hole = size;
         }
         if (data >= size) {
             break;
@@ -149,7 +233,7 @@ int CopyData(int in, int out, off_t size)
         }
         position = hole;
     }
-    std::free(copier.buffer);
+    EndCopier(&copier);
     if (error != 0 || end >= size) {
         return error;
     }
@@ -248,7 +332,7 @@ void CopyOwner(int out, const struct stat& source)
 // stands then.
 int CopyFileTo(int in, const struct stat& source, int out, bool writeThrough, struct stat* copied)
 {
-    int error = CopyData(in, out, source.st_size);
+    int error = CopyData(in, out, source);
     if (error != 0) {
         return error;
     }
