@@ -319,8 +319,14 @@ bool SameTimes(const struct stat& a, const struct stat& b)
            a.st_atim.tv_sec == b.st_atim.tv_sec && a.st_atim.tv_nsec == b.st_atim.tv_nsec;
 }
 
-void CopyOwner(int out, const struct stat& source)
+// made: the copy as it was created. A user's own file usually has the owner
+// and group it is created with, and each call costs a round trip on a
+// network file system.
+void CopyOwner(int out, const struct stat& source, const struct stat& made)
 {
+    if (made.st_uid == source.st_uid && made.st_gid == source.st_gid) {
+        return;
+    }
     if (fchown(out, source.st_uid, source.st_gid) != 0) {
         int ignored = fchown(out, static_cast<uid_t>(-1), source.st_gid); // the group, where allowed
         (void)ignored;
@@ -330,13 +336,14 @@ void CopyOwner(int out, const struct stat& source)
 // Makes the temporary copy of a regular file: data, owner, mode, extended
 // attributes, times; with write-through, on disk. *copied is the copy as it
 // stands then.
-int CopyFileTo(int in, const struct stat& source, int out, bool writeThrough, struct stat* copied)
+int CopyFileTo(int in, const struct stat& source, int out, const struct stat& made, bool writeThrough,
+               struct stat* copied)
 {
     int error = CopyData(in, out, source);
     if (error != 0) {
         return error;
     }
-    CopyOwner(out, source);
+    CopyOwner(out, source, made);
     if (fchmod(out, source.st_mode & 07777) != 0 && !CannotHold(errno)) {
         return errno;
     }
@@ -588,7 +595,7 @@ int CopyAcross(const char* source, const char* destination, DWORD flags)
         error = CreateTemporary(folder, split.name, sourceStat, linkTarget, temporary, &out, &made);
         created = error == 0;
         if (error == 0 && out >= 0) {
-            error = CopyFileTo(in, sourceStat, out, writeThrough, &copied);
+            error = CopyFileTo(in, sourceStat, out, made, writeThrough, &copied);
         } else if (error == 0) {
             error = CopySpecialMetadata(folder, temporary, sourceStat);
         }

@@ -173,6 +173,35 @@ TEST_F(PosixMove, CopyAcrossKeepsDataAndMetadata)
     EXPECT_EQ(FolderContents(other).size(), 1u) << "no temporary file left";
 }
 
+// The copy is made by whoever moves; root keeps the file's own owner and
+// group, whichever of the two differs from its own.
+TEST_F(PosixMove, CopyAcrossKeepsTheOwnerAndGroup)
+{
+    REQUIRE_OTHER_VOLUME();
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a file to another user";
+    }
+    const struct {
+        uid_t user;
+        gid_t group;
+    } owners[] = {{65534, 65534}, {0, 65534}, {65534, 0}, {0, 0}};
+    for (const auto& owner : owners) {
+        SCOPED_TRACE(std::to_string(owner.user) + ":" + std::to_string(owner.group));
+        fs::path source = work / "a";
+        WriteFileBytes(source, "owned");
+        ASSERT_EQ(chown(source.c_str(), owner.user, owner.group), 0);
+        ASSERT_EQ(chmod(source.c_str(), 0640), 0);
+
+        ASSERT_EQ(Move(source, other / "a", MOVEFILE_COPY_ALLOWED), 0u);
+
+        struct stat after = Stat(other / "a");
+        EXPECT_EQ(after.st_uid, owner.user);
+        EXPECT_EQ(after.st_gid, owner.group);
+        EXPECT_EQ(after.st_mode & 07777, 0640u);
+        fs::remove(other / "a");
+    }
+}
+
 TEST_F(PosixMove, CopyAcrossNeverClobbersWithoutReplace)
 {
     REQUIRE_OTHER_VOLUME();
