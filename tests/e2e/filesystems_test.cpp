@@ -10,9 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -272,21 +270,31 @@ std::string WriteSparseFile(const fs::path& file)
     return bytes;
 }
 
-bool OnFuse(const fs::path& folder)
+// Whether the kernel copies data from a file in one folder into a file in
+// the other by itself (copy_file_range): where it does not, the program
+// copies through a pipe of its own.
+bool KernelCopies(const fs::path& from, const fs::path& to)
 {
-    struct statfs where = {};
-    return statfs(folder.c_str(), &where) == 0 && where.f_type == FUSE_SUPER_MAGIC;
+    WriteFileBytes(from / "probe", "p");
+    int in = open((from / "probe").c_str(), O_RDONLY);
+    int out = open((to / "probe").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    bool copies = in >= 0 && out >= 0 && copy_file_range(in, nullptr, out, nullptr, 1, 0) == 1;
+    close(in);
+    close(out);
+    fs::remove(from / "probe");
+    fs::remove(to / "probe");
+    return copies;
 }
 
-// -c of a file with holes into it and back. Into a FUSE file system the data
-// goes through a pipe; where the system refuses a step of that, the copy
-// goes on by reads and writes and keeps every byte, and a write that fails
-// leaves the source as it was and nothing in the folder.
+// -c of a file with holes into it and back. Where the kernel cannot copy
+// between the two, the data goes through a pipe; where the system refuses
+// a step of that, the copy goes on another way and keeps every byte, and a
+// write that fails leaves the source as it was and nothing in the folder.
 void SparseCopyWithCallsRefused(const Place& p)
 {
     const struct {
         const char* refused; // by refuse_calls, none when null
-        bool failsIntoFuse;
+        bool failsThroughPipe;
     } cases[] = {
         {nullptr, false},
         {"pipe-size=EPERM", false},
@@ -294,7 +302,7 @@ void SparseCopyWithCallsRefused(const Place& p)
         {"splice-out=EINVAL", false},
         {"splice-out=EIO", true},
     };
-    const bool fuse = OnFuse(p.in);
+    const bool throughPipe = !KernelCopies(p.out, p.in);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.refused != nullptr ? c.refused : "nothing refused");
         const std::string data = WriteSparseFile(p.out / "a");
@@ -311,7 +319,7 @@ void SparseCopyWithCallsRefused(const Place& p)
             fs::remove(p.out / "a");
             continue;
         }
-        if (fuse && c.failsIntoFuse) {
+        if (throughPipe && c.failsThroughPipe) {
             EXPECT_EQ(run.exitCode, 1);
             EXPECT_FALSE(run.err.empty());
             EXPECT_TRUE(ReadFileBytes(p.out / "a") == data) << "the source changed";

@@ -24,47 +24,54 @@
 
 namespace {
 
-// How the data goes: in the kernel between the two files, through the
-// kernel from one to the other, through a pipe of ours, or through a
-// buffer of ours.
-enum CopyMethod { KernelCopy, SendFile, SplicePipe, ReadWrite };
+// How the data goes: in the kernel between the two files, through a pipe
+// of ours, through the kernel's own pipe, or through a buffer of ours.
+enum CopyMethod { KernelCopy, SplicePipe, SendFile, ReadWrite };
 
 // How a copy goes, and the pipe or buffer it goes through when it needs one.
 struct Copier {
     CopyMethod method;
+    CopyMethod withoutPipe; // where a pipe of 1 MiB cannot be had
     std::size_t bufferSize;
     char* buffer;
     int pipe[2];
 };
 
-// Into a FUSE file system every call is a round trip to its driver, and
-// sendfile is slow there: its pipe holds 64 KiB, so the driver gets twice
-// the requests. splice through a pipe of 1 MiB hands the driver full
-// requests and copies the data once, not twice (source into a buffer,
-// buffer into the request); measured on exFAT, FAT, NTFS, sshfs and bindfs
-// it was as fast as reads and writes of 128 KiB or up to a fifth faster.
-// Reads and writes are the fallback where the pipe cannot be had or a file
-// system cannot splice. Elsewhere the kernel copies, and a buffer is the
-// last resort, of 1 MiB.
+// Where the kernel cannot copy between the two files (another kind of file
+// system), splice through a pipe of 1 MiB moves the data in large steps and
+// copies it once: measured from a tmpfs into ext4, XFS, btrfs and tmpfs it
+// beat sendfile, whose pipe holds 64 KiB, by 4 to 18 %. Into a FUSE file
+// system every call is a round trip to its driver: the pipe hands the
+// driver full requests, and was as fast as reads and writes of 128 KiB or
+// up to a fifth faster into exFAT, FAT, NTFS, sshfs and bindfs, where
+// sendfile was up to 1.4 times slower. So into FUSE the pipe comes first,
+// with reads and writes of 128 KiB as its fallback (larger buffers were
+// never faster); elsewhere the kernel's copy, then the pipe, then sendfile,
+// then a buffer of 1 MiB.
 Copier CopierFor(int out)
 {
-    Copier copier = {KernelCopy, 1 << 20, nullptr, {-1, -1}};
     struct statfs where;
-    if (fstatfs(out, &where) != 0 || where.f_type != FUSE_SUPER_MAGIC) {
-        return copier;
+    if (fstatfs(out, &where) == 0 && where.f_type == FUSE_SUPER_MAGIC) {
+        return {SplicePipe, ReadWrite, 128 << 10, nullptr, {-1, -1}};
     }
-    copier.method = ReadWrite;
-    copier.bufferSize = 128 << 10;
-    if (pipe2(copier.pipe, O_CLOEXEC) == 0) {
-        if (fcntl(copier.pipe[1], F_SETPIPE_SZ, 1 << 20) >= (1 << 20)) {
-            copier.method = SplicePipe;
-        } else {
-            close(copier.pipe[0]);
-            close(copier.pipe[1]);
-            copier.pipe[0] = copier.pipe[1] = -1;
-        }
+    return {KernelCopy, SendFile, 1 << 20, nullptr, {-1, -1}};
+}
+
+bool HavePipe(Copier* copier)
+{
+    if (copier->pipe[0] >= 0) {
+        return true;
     }
-    return copier;
+    if (pipe2(copier->pipe, O_CLOEXEC) != 0) {
+        return false;
+    }
+    if (fcntl(copier->pipe[1], F_SETPIPE_SZ, 1 << 20) < (1 << 20)) {
+        close(copier->pipe[0]);
+        close(copier->pipe[1]);
+        copier->pipe[0] = copier->pipe[1] = -1;
+        return false;
+    }
+    return true;
 }
 
 void EndCopier(Copier* copier)
@@ -151,20 +158,14 @@ int CopyRange(int in, int out, off_t offset, off_t length, Copier* copier, off_t
             done = copy_file_range(in, &from, out, &to, chunk, 0);
             if (done < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
                              errno == EBADF || errno == EPERM)) {
-                *method = SendFile;
-                continue;
-            }
-        } else if (*method == SendFile) {
-            off_t from = offset;
-            if (lseek(out, offset, SEEK_SET) < 0) {
-                return errno;
-            }
-            done = sendfile(out, in, &from, chunk);
-            if (done < 0 && (errno == EINVAL || errno == ENOSYS)) {
-                *method = ReadWrite;
+                *method = SplicePipe;
                 continue;
             }
         } else if (*method == SplicePipe) {
+            if (!HavePipe(copier)) {
+                *method = copier->withoutPipe;
+                continue;
+            }
             loff_t from = offset;
             done = splice(in, &from, copier->pipe[1], nullptr, chunk < (1 << 20) ? chunk : (1 << 20), 0);
             if (done < 0 && errno == EINVAL) {
@@ -175,6 +176,16 @@ int CopyRange(int in, int out, off_t offset, off_t length, Copier* copier, off_t
                 if (int error = DrainPipe(copier, out, offset, static_cast<std::size_t>(done)); error != 0) {
                     return error;
                 }
+            }
+        } else if (*method == SendFile) {
+            off_t from = offset;
+            if (lseek(out, offset, SEEK_SET) < 0) {
+                return errno;
+            }
+            done = sendfile(out, in, &from, chunk);
+            if (done < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                *method = ReadWrite;
+                continue;
             }
         } else {
             if (!HaveBuffer(copier)) {
