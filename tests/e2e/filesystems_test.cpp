@@ -296,10 +296,7 @@ void SparseCopyWithCallsRefused(const Place& p)
         const char* refused; // by refuse_calls, none when null
         bool failsThroughPipe;
     } cases[] = {
-        {nullptr, false},
-        {"pipe-size=EPERM", false},
-        {"splice-in=EINVAL", false},
-        {"splice-out=EINVAL", false},
+        {nullptr, false},         {"pipe-size=EPERM", false}, {"splice-in=EINVAL", false}, {"splice-out=EINVAL", false},
         {"splice-out=EIO", true},
     };
     const bool throughPipe = !KernelCopies(p.out, p.in);

@@ -134,7 +134,7 @@ bool Refused(const Rule& rule)
     bool refused = false;
     if (file >= 0 && write(file, "x", 1) == 1 && write(pipes[1], "x", 1) == 1) {
         loff_t offset = 0;
-        long result = rule.call == PipeSize ? fcntl(pipes[1], F_SETPIPE_SZ, 1 << 20)
+        long result = rule.call == PipeSize   ? fcntl(pipes[1], F_SETPIPE_SZ, 1 << 20)
                       : rule.call == SpliceIn ? splice(file, &offset, pipes[1], nullptr, 1, 0)
                                               : splice(pipes[0], nullptr, file, &offset, 1, 0);
         refused = result < 0 && errno == rule.error;

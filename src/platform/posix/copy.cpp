@@ -112,7 +112,8 @@ int WriteAll(int out, const char* data, std::size_t count, off_t offset)
 
 bool HaveBuffer(Copier* copier)
 {
-    return copier->buffer != nullptr || (copier->buffer = static_cast<char*>(std::malloc(copier->bufferSize))) != nullptr;
+    return copier->buffer != nullptr ||
+           (copier->buffer = static_cast<char*>(std::malloc(copier->bufferSize))) != nullptr;
 }
 
 // Writes the count bytes waiting in the copier's pipe to out at offset. A
@@ -242,9 +243,9 @@ int CopyData(int in, int out, const struct stat& source)
     int error = 0;
     off_t end = 0; // how far the copy has data
     for (off_t position = 0; position < size;) {
-        off_t data = position;
+        off_t data = dense ? position : lseek(in, position, SEEK_DATA);
         off_t hole = size;
-        if (!dense && (data = lseek(in, position, SEEK_DATA)) < 0) {
+        if (data < 0) {
             if (errno == ENXIO) {
                 break; // only a hole is left
             }
