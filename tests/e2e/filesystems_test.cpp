@@ -296,8 +296,11 @@ void SparseCopyWithCallsRefused(const Place& p)
         const char* refused; // by refuse_calls, none when null
         bool failsThroughPipe;
     } cases[] = {
-        {nullptr, false},         {"pipe-size=EPERM", false}, {"splice-in=EINVAL", false}, {"splice-out=EINVAL", false},
-        {"splice-out=EIO", true},
+        {nullptr, false},             // the pipe, or the kernel's copy
+        {"pipe-size=EPERM", false},   // no pipe of 1 MiB: sendfile, or reads and writes into FUSE
+        {"splice-in=EINVAL", false},  // a source that cannot splice: reads and writes
+        {"splice-out=EINVAL", false}, // a destination that cannot: what is in the pipe is written
+        {"splice-out=EIO", true},     // a failing write
     };
     const bool throughPipe = !KernelCopies(p.out, p.in);
     for (const auto& c : cases) {
