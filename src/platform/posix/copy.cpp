@@ -132,11 +132,11 @@ int DrainPipe(Copier* copier, int out, off_t offset, std::size_t count)
             }
             break;
         }
-        if (given < 0) {
-            if (errno == EINTR) {
+        if (given <= 0) {
+            if (given < 0 && errno == EINTR) {
                 continue;
             }
-            return errno;
+            return given < 0 ? errno : EIO; // a driver that takes nothing would hold the copy for ever
         }
         offset += given;
         count -= static_cast<std::size_t>(given);
