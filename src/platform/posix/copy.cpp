@@ -31,30 +31,32 @@ enum CopyMethod { KernelCopy, SplicePipe, SendFile, ReadWrite };
 // How a copy goes, and the pipe or buffer it goes through when it needs one.
 struct Copier {
     CopyMethod method;
-    CopyMethod withoutPipe; // where a pipe of 1 MiB cannot be had
+    CopyMethod withoutPipe; // where a pipe of pipeSize cannot be had
+    std::size_t pipeSize;
     std::size_t bufferSize;
     char* buffer;
     int pipe[2];
 };
 
 // Where the kernel cannot copy between the two files (another kind of file
-// system), splice through a pipe of 1 MiB moves the data in large steps and
-// copies it once: measured from a tmpfs into ext4, XFS, btrfs and tmpfs it
-// beat sendfile, whose pipe holds 64 KiB, by 4 to 18 %. Into a FUSE file
-// system every call is a round trip to its driver: the pipe hands the
-// driver full requests, and was as fast as reads and writes of 128 KiB or
-// up to a fifth faster into exFAT, FAT, NTFS, sshfs and bindfs, where
-// sendfile was up to 1.4 times slower. So into FUSE the pipe comes first,
-// with reads and writes of 128 KiB as its fallback (larger buffers were
-// never faster); elsewhere the kernel's copy, then the pipe, then sendfile,
-// then a buffer of 1 MiB.
+// system), splice through a pipe of our own moves the data in larger steps
+// than sendfile, whose pipe holds 64 KiB. Measured from a tmpfs, a pipe of
+// 256 KiB was up to a quarter faster than sendfile into ext4 and XFS and
+// as fast into btrfs and tmpfs; one of 1 MiB was as fast on 64 MiB, but on
+// 1 GiB into ext4 half its runs took twice as long or more (the kernel's
+// write-back throttling, we believe), which 256 and 512 KiB never did.
 //
-// Into FUSE the copy is also written with O_DIRECT. The kernel then hands
-// the driver requests of its largest size and several at once, instead of
-// one page at a time to drivers that never asked for more (ntfs-3g,
-// fusefat) and one request at a time to all: measured 64 MiB into NTFS
-// 25 times faster, FAT 4, exFAT 1.3, sshfs 1.1, bindfs 24. FUSE sets no
-// alignment for it, and the driver writes to its own storage as before.
+// Into a FUSE file system every call is a round trip to its driver, and the
+// copy is written with O_DIRECT: the kernel then hands the driver requests
+// of the largest size it takes, several at once, instead of a page at a
+// time to drivers that never asked for more (ntfs-3g, fusefat) and one
+// request at a time to all. FUSE sets no alignment for it, and the driver
+// writes to its own storage as before. A pipe of 1 MiB gives it the most to
+// split: measured 64 MiB into NTFS 25 times faster than reads and writes
+// through the page cache, FAT 4, exFAT 1.3, sshfs 1.1, bindfs 24; sendfile
+// was up to 1.4 times slower than those. Its fallback is reads and writes
+// of 128 KiB (larger buffers were never faster); elsewhere the kernel's
+// copy, then the pipe, then sendfile, then a buffer of 1 MiB.
 Copier CopierFor(int out)
 {
     struct statfs where;
@@ -64,9 +66,9 @@ Copier CopierFor(int out)
             int ignored = fcntl(out, F_SETFL, flags | O_DIRECT); // where refused, through the page cache
             (void)ignored;
         }
-        return {SplicePipe, ReadWrite, 128 << 10, nullptr, {-1, -1}};
+        return {SplicePipe, ReadWrite, 1 << 20, 128 << 10, nullptr, {-1, -1}};
     }
-    return {KernelCopy, SendFile, 1 << 20, nullptr, {-1, -1}};
+    return {KernelCopy, SendFile, 256 << 10, 1 << 20, nullptr, {-1, -1}};
 }
 
 bool HavePipe(Copier* copier)
@@ -77,7 +79,8 @@ bool HavePipe(Copier* copier)
     if (pipe2(copier->pipe, O_CLOEXEC) != 0) {
         return false;
     }
-    if (fcntl(copier->pipe[1], F_SETPIPE_SZ, 1 << 20) < (1 << 20)) {
+    const int size = static_cast<int>(copier->pipeSize);
+    if (fcntl(copier->pipe[1], F_SETPIPE_SZ, size) < size) {
         close(copier->pipe[0]);
         close(copier->pipe[1]);
         copier->pipe[0] = copier->pipe[1] = -1;
@@ -184,7 +187,7 @@ int CopyRange(int in, int out, off_t offset, off_t length, Copier* copier, off_t
                 continue;
             }
             loff_t from = offset;
-            done = splice(in, &from, copier->pipe[1], nullptr, chunk < (1 << 20) ? chunk : (1 << 20), 0);
+            done = splice(in, &from, copier->pipe[1], nullptr, chunk < copier->pipeSize ? chunk : copier->pipeSize, 0);
             if (done < 0 && errno == EINVAL) {
                 *method = ReadWrite; // the source cannot splice
                 continue;
