@@ -56,26 +56,33 @@ bool ParseRule(const std::string& text, Rule* rule)
     if (equals == std::string::npos) {
         return false;
     }
-    std::string call = text.substr(0, equals), error = text.substr(equals + 1);
-    if (call == "splice-in") {
-        rule->call = SpliceIn;
-    } else if (call == "splice-out") {
-        rule->call = SpliceOut;
-    } else if (call == "pipe-size") {
-        rule->call = PipeSize;
-    } else {
+    const std::string call = text.substr(0, equals), error = text.substr(equals + 1);
+    const struct {
+        const char* name;
+        Call call;
+    } calls[] = {{"splice-in", SpliceIn}, {"splice-out", SpliceOut}, {"pipe-size", PipeSize}};
+    const struct {
+        const char* name;
+        int error;
+    } errors[] = {{"EINVAL", EINVAL}, {"EPERM", EPERM}, {"EIO", EIO}};
+    bool known = false;
+    for (const auto& c : calls) {
+        if (call == c.name) {
+            rule->call = c.call;
+            known = true;
+        }
+    }
+    if (!known) {
         return false;
     }
-    if (error == "EINVAL") {
-        rule->error = EINVAL;
-    } else if (error == "EPERM") {
-        rule->error = EPERM;
-    } else if (error == "EIO") {
-        rule->error = EIO;
-    } else {
-        return false;
+    known = false;
+    for (const auto& e : errors) {
+        if (error == e.name) {
+            rule->error = e.error;
+            known = true;
+        }
     }
-    return true;
+    return known;
 }
 
 sock_filter Statement(unsigned short code, unsigned k)

@@ -38,6 +38,17 @@ struct Copier {
     int pipe[2];
 };
 
+// Turns O_DIRECT on or off for out. Returns 0 or an errno value.
+int DirectWrites(int out, bool on)
+{
+    int flags = fcntl(out, F_GETFL);
+    if (flags < 0) {
+        return errno;
+    }
+    int wanted = on ? flags | O_DIRECT : flags & ~O_DIRECT;
+    return wanted == flags || fcntl(out, F_SETFL, wanted) == 0 ? 0 : errno;
+}
+
 // Where the kernel cannot copy between the two files (another kind of file
 // system), splice through a pipe of our own moves the data in larger steps
 // than sendfile, whose pipe holds 64 KiB. Measured from a tmpfs, a pipe of
@@ -61,11 +72,8 @@ Copier CopierFor(int out)
 {
     struct statfs where;
     if (fstatfs(out, &where) == 0 && where.f_type == FUSE_SUPER_MAGIC) {
-        int flags = fcntl(out, F_GETFL);
-        if (flags >= 0) {
-            int ignored = fcntl(out, F_SETFL, flags | O_DIRECT); // where refused, through the page cache
-            (void)ignored;
-        }
+        int ignored = DirectWrites(out, true); // where refused, through the page cache
+        (void)ignored;
         return {SplicePipe, ReadWrite, 1 << 20, 128 << 10, nullptr, {-1, -1}};
     }
     return {KernelCopy, SendFile, 256 << 10, 1 << 20, nullptr, {-1, -1}};
@@ -129,9 +137,8 @@ int DrainPipe(Copier* copier, int out, off_t offset, std::size_t count)
         ssize_t given = splice(copier->pipe[0], nullptr, out, &to, count, 0);
         if (given < 0 && errno == EINVAL) {
             copier->method = ReadWrite;
-            int flags = fcntl(out, F_GETFL);
-            if (flags >= 0 && (flags & O_DIRECT) != 0 && fcntl(out, F_SETFL, flags & ~O_DIRECT) != 0) {
-                return errno; // the plain way, in case the refusal was of direct writes
+            if (int error = DirectWrites(out, false); error != 0) {
+                return error; // the plain way, in case the refusal was of direct writes
             }
             break;
         }
