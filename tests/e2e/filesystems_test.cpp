@@ -192,7 +192,12 @@ void CaseOnlyRename(const Place& p)
 {
     const std::string photo = Bytes(307200, 1);
     WriteFileBytes(p.in / "photo.jpg", photo);
+    // Held open meanwhile, as another program may: where a name unlinked
+    // while a handle is open stays listed (SMB), a move through a second
+    // link would leave the old spelling standing in the way.
+    int held = open((p.in / "photo.jpg").c_str(), O_RDONLY | O_CLOEXEC);
     RunResult run = Repath(p, {(p.in / "photo.jpg").string(), (p.in / "Photo.JPG").string()});
+    close(held);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(Listing(p.in), std::vector<std::string>{"Photo.JPG"});
     run = Repath(p, {"-r", (p.in / "Photo.JPG").string(), (p.in / "PHOTO.jpg").string()});
@@ -441,35 +446,82 @@ const Scenario Scenarios[] = {
     {"racing onto one name", RacingOntoOneName},
 };
 
-class FileSystem : public testing::TestWithParam<const char*> {
+// A file system under test, and what is on the other side of the moves
+// across file systems: the scratch folder's own (the build disk; a tmpfs in
+// the virtual machine) when other is null, else a fresh mount of that kind.
+struct Pairing {
+    const char* kind;
+    const char* other;
+};
+
+// Where the test makes its folders: the build tree's scratch folder, or
+// REPATH_SCRATCH_DIR where that is read-only (the virtual machine sees the
+// build tree so).
+fs::path Scratch()
+{
+    const char* dir = std::getenv("REPATH_SCRATCH_DIR");
+    return dir != nullptr && *dir != '\0' ? fs::path(dir) : fs::path(REPATH_SCRATCH_DIR);
+}
+
+// Mounts a fresh file system of kind at dir; its driver's id in *driver, or
+// the reason it cannot be had in *reason.
+bool MountFs(const char* kind, const fs::path& dir, const fs::path& state, const fs::path& work, pid_t* driver,
+             std::string* reason)
+{
+    RunResult up = RunProgram(REPATH_MOUNT_FS, {"up", kind, dir.string(), state.string()}, work);
+    if (up.exitCode != 0) {
+        *reason = std::string(kind) + ": " +
+                  (up.exitCode == 77 ? up.out : "mount-fs failed (" + std::to_string(up.exitCode) + "): " + up.err);
+        if (!reason->empty() && reason->back() == '\n') {
+            reason->pop_back();
+        }
+        return false;
+    }
+    *driver = std::atoi(up.out.c_str());
+    return true;
+}
+
+class FileSystem : public testing::TestWithParam<Pairing> {
 protected:
     void SetUp() override
     {
-        kind = GetParam();
-        base = FreshFolder(REPATH_SCRATCH_DIR, std::string("fs_") + kind);
+        kind = GetParam().kind;
+        other = GetParam().other;
+        base = FreshFolder(Scratch(), std::string("fs_") + kind + (other != nullptr ? std::string("_") + other : ""));
         dir = base / "mount";
         state = base / "state";
-        place.out = FreshFolder(base, "out");
         place.work = FreshFolder(base, "work");
-        RunResult up = RunProgram(REPATH_MOUNT_FS, {"up", kind, dir.string(), state.string()}, place.work);
-        mounted = up.exitCode == 0;
+        mounted = MountFs(kind, dir, state, place.work, &driver, &reason);
         if (!mounted) {
-            reason = up.exitCode == 77 ? up.out : "mount-fs failed (" + std::to_string(up.exitCode) + "): " + up.err;
-            if (!reason.empty() && reason.back() == '\n') {
-                reason.pop_back();
-            }
             return;
         }
-        driver = std::atoi(up.out.c_str());
+        if (other == nullptr) {
+            place.out = FreshFolder(base, "out");
+            return;
+        }
+        pid_t otherDriver = 0;
+        mounted = MountFs(other, base / "other", base / "other-state", place.work, &otherDriver, &reason);
+        place.out = base / "other" / "out";
+        if (mounted) {
+            fs::create_directory(place.out);
+        }
     }
     void TearDown() override
     {
         TakeDown();
         fs::remove_all(base);
     }
-    void TakeDown() { RunProgram(REPATH_MOUNT_FS, {"down", dir.string(), state.string()}, place.work); }
+    void TakeDown()
+    {
+        RunProgram(REPATH_MOUNT_FS, {"down", dir.string(), state.string()}, place.work);
+        if (other != nullptr) {
+            RunProgram(REPATH_MOUNT_FS, {"down", (base / "other").string(), (base / "other-state").string()},
+                       place.work);
+        }
+    }
 
     const char* kind = "";
+    const char* other = nullptr;
     fs::path base, dir, state;
     Place place;
     bool mounted = false;
@@ -488,18 +540,27 @@ TEST_P(FileSystem, EveryScenarioHolds)
     Watchdog dog;
     StartWatchdog(&dog, driver);
     place.traits = Probe(dir);
-    std::printf("%s: case-%s, modes %s, hard links %s, names beyond ASCII %s, times kept as %s for %s\n", kind,
+    std::printf("%s%s%s: case-%s, modes %s, hard links %s, names beyond ASCII %s, times kept as %s for %s\n", kind,
+                other != nullptr ? " with " : "", other != nullptr ? other : "",
                 place.traits.caseInsensitive ? "insensitive" : "sensitive", place.traits.modes ? "yes" : "no",
                 place.traits.hardLinks ? "yes" : "no", place.traits.nonAscii ? "yes" : "no",
                 Show(place.traits.storedTime).c_str(), Show(SetTime).c_str());
     for (const Scenario& scenario : Scenarios) {
-        SCOPED_TRACE(std::string(kind) + ": " + scenario.name);
-        place.in = dir / "in";
-        fs::create_directory(place.in);
-        scenario.run(place);
-        fs::remove_all(place.in);
-        for (const auto& entry : fs::directory_iterator(place.out)) {
-            fs::remove_all(entry.path());
+        SCOPED_TRACE(std::string(kind) + (other != nullptr ? std::string(" with ") + other : "") + ": " +
+                     scenario.name);
+        // A scenario that throws (a folder that cannot be read) fails here;
+        // the watchdog is stopped and the mounts taken down all the same.
+        try {
+            place.in = dir / "in";
+            fs::create_directory(place.in);
+            scenario.run(place);
+            fs::remove_all(place.in);
+            for (const auto& entry : fs::directory_iterator(place.out)) {
+                fs::remove_all(entry.path());
+            }
+        } catch (const std::exception& thrown) {
+            ADD_FAILURE() << thrown.what();
+            break;
         }
         if (dog.fired) {
             break;
@@ -510,7 +571,11 @@ TEST_P(FileSystem, EveryScenarioHolds)
 
     TakeDown();
     RunResult check = RunProgram(REPATH_MOUNT_FS, {"check", kind, state.string()}, place.work);
-    EXPECT_EQ(check.exitCode, 0) << "the file system is damaged:\n" << check.out << check.err;
+    EXPECT_EQ(check.exitCode, 0) << kind << " is damaged:\n" << check.out << check.err;
+    if (other != nullptr) {
+        check = RunProgram(REPATH_MOUNT_FS, {"check", other, (base / "other-state").string()}, place.work);
+        EXPECT_EQ(check.exitCode, 0) << other << " is damaged:\n" << check.out << check.err;
+    }
 }
 
 // A driver that stops answering is ended by its own process id, and its
@@ -535,9 +600,27 @@ TEST_P(FileSystem, StuckDriverIsEndedAndItsMountTakenDown)
     close(ended);
 }
 
+std::string PairingName(const testing::TestParamInfo<Pairing>& info)
+{
+    return std::string(info.param.kind) + (info.param.other != nullptr ? std::string("_with_") + info.param.other : "");
+}
+
+// What this machine's kernel mounts, each against the build disk.
 INSTANTIATE_TEST_SUITE_P(Matrix, FileSystem,
-                         testing::Values("ext4", "xfs", "btrfs", "tmpfs", "overlay", "ntfs", "exfat", "fat", "sshfs",
-                                         "bindfs"),
-                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+                         testing::Values(Pairing{"ext4", nullptr}, Pairing{"xfs", nullptr}, Pairing{"btrfs", nullptr},
+                                         Pairing{"tmpfs", nullptr}, Pairing{"overlay", nullptr},
+                                         Pairing{"ntfs", nullptr}, Pairing{"exfat", nullptr}, Pairing{"fat", nullptr},
+                                         Pairing{"sshfs", nullptr}, Pairing{"bindfs", nullptr}),
+                         PairingName);
+
+// What only a full kernel has (tests/vm/run), each against a tmpfs (the
+// scratch folder there) and against ext4.
+INSTANTIATE_TEST_SUITE_P(Kernel, FileSystem,
+                         testing::Values(Pairing{"vfat", nullptr}, Pairing{"vfat", "ext4"},
+                                         Pairing{"exfat_kernel", nullptr}, Pairing{"exfat_kernel", "ext4"},
+                                         Pairing{"casefold", nullptr}, Pairing{"casefold", "ext4"},
+                                         Pairing{"nfs4", nullptr}, Pairing{"nfs4", "ext4"}, Pairing{"nfs3", nullptr},
+                                         Pairing{"nfs3", "ext4"}, Pairing{"smb", nullptr}, Pairing{"smb", "ext4"}),
+                         PairingName);
 
 } // namespace
