@@ -261,7 +261,8 @@ TEST_F(AsUser, SourceThatBecomesUnremovableMidwayLeavesNoSecondCopy)
         EXPECT_EQ(ReadFileBytes(errFile), "Permission denied\n");
         EXPECT_EQ(ReadFileBytes(folder / "a"), "A") << "the source stays";
         if (replace) {
-            EXPECT_EQ(FolderContents(other), (Files{{"a", "A"}})) << "the copy stays: the old file is gone";
+            EXPECT_EQ(FolderContents(other), (Files{{"a", "OLD"}})) << "the old file is back, the copy gone";
+            EXPECT_TRUE(Leftovers(other).empty());
         } else {
             EXPECT_TRUE(fs::is_empty(other)) << "no second copy";
         }

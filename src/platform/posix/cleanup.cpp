@@ -13,7 +13,7 @@ namespace {
 const int CleanupSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 const int CleanupSignalCount = sizeof CleanupSignals / sizeof CleanupSignals[0];
 
-enum PendingAction { RemoveEntry, RenameBack };
+enum PendingAction { RemoveEntry, RenameBack, RestoreOver };
 
 // Set and cleared only with the signals blocked; read by the handler.
 struct Pending {
@@ -24,7 +24,8 @@ struct Pending {
     struct stat made;
 };
 
-Pending pending[PendingSlotCount] = {{-1, RemoveEntry, {}, {}, {}}, {-1, RemoveEntry, {}, {}, {}}};
+Pending pending[PendingSlotCount] = {
+    {-1, RemoveEntry, {}, {}, {}}, {-1, RemoveEntry, {}, {}, {}}, {-1, RemoveEntry, {}, {}, {}}};
 
 void CopyName(char* to, const char* from)
 {
@@ -54,8 +55,10 @@ void UndoAndDie(int signal)
         }
         if (entry.action == RemoveEntry) {
             RemoveIfOurs(folder, entry.name, entry.made);
-        } else {
+        } else if (entry.action == RenameBack) {
             RenameBackNow(folder, entry.name, entry.original);
+        } else {
+            renameat(folder, entry.name, folder, entry.original);
         }
     }
     // Die of the signal itself, so that the exit status tells what happened.
@@ -116,6 +119,14 @@ void SetPendingRenameBack(PendingSlot slot, int folder, const char* name, const 
     CopyName(pending[slot].name, name);
     CopyName(pending[slot].original, original);
     pending[slot].action = RenameBack;
+    pending[slot].folder = folder;
+}
+
+void SetPendingRestore(PendingSlot slot, int folder, const char* name, const char* original)
+{
+    CopyName(pending[slot].name, name);
+    CopyName(pending[slot].original, original);
+    pending[slot].action = RestoreOver;
     pending[slot].folder = folder;
 }
 

@@ -7,7 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-enum PendingSlot { PendingTemporary, PendingReservation, PendingSlotCount };
+enum PendingSlot { PendingTemporary, PendingReservation, PendingKept, PendingSlotCount };
 
 struct CleanupHandlers {
     struct sigaction previous[4];
@@ -25,8 +25,12 @@ void UnblockCleanupSignals(const sigset_t* previous);
 
 // The entry folder/name, made as made: removed if it still is that entry.
 void SetPendingRemoval(PendingSlot slot, int folder, const char* name, const struct stat& made);
-// The entry folder/name, once called original: renamed back.
+// The entry folder/name, once called original: renamed back, never over an
+// entry that took that name.
 void SetPendingRenameBack(PendingSlot slot, int folder, const char* name, const char* original);
+// The entry folder/name, an old file kept aside while its name holds a
+// copy: renamed back over the copy.
+void SetPendingRestore(PendingSlot slot, int folder, const char* name, const char* original);
 void ClearPending(PendingSlot slot);
 
 // Removes folder/name if it still is the entry made, never another one that

@@ -388,8 +388,17 @@ int CopyFileTo(int in, const struct stat& source, int out, const struct stat& ma
     if ((error = CopyAttributes(in, out)) != 0) {
         return error;
     }
+    // The data on storage before the source can go; and before the times
+    // are set, since a network file system that writes it back later
+    // (SMB) would stamp the copy with that moment.
+    if ((writeThrough ? fsync(out) : fdatasync(out)) != 0) {
+        return errno;
+    }
     struct timespec times[2] = {source.st_atim, source.st_mtim};
     if (futimens(out, times) != 0 && !CannotHold(errno)) {
+        return errno;
+    }
+    if (writeThrough && fsync(out) != 0) {
         return errno;
     }
     struct stat after;
@@ -401,9 +410,6 @@ int CopyFileTo(int in, const struct stat& source, int out, const struct stat& ma
     }
     if (!Unchanged(source, after)) {
         return EBUSY; // written to while it was copied: the copy is not the file
-    }
-    if (writeThrough && fsync(out) != 0) {
-        return errno;
     }
     return 0;
 }
@@ -465,7 +471,7 @@ int CopySpecialMetadata(int folder, const char* temporary, const struct stat& so
     return 0;
 }
 
-char* ReadLinkTarget(const char* path, off_t sizeHint)
+char* ReadLinkTarget(int folder, const char* name, off_t sizeHint)
 {
     std::size_t size = sizeHint > 0 ? static_cast<std::size_t>(sizeHint) + 1 : 256;
     for (;;) {
@@ -474,7 +480,7 @@ char* ReadLinkTarget(const char* path, off_t sizeHint)
             errno = ENOMEM;
             return nullptr;
         }
-        ssize_t length = readlink(path, target, size);
+        ssize_t length = readlinkat(folder, name, target, size);
         if (length < 0) {
             std::free(target);
             return nullptr;
@@ -538,12 +544,12 @@ int CheckRemovable(const char* source, const struct stat& sourceStat, int in)
 
 // The source opened and checked: for a file its descriptor, for a link its
 // target. Returns 0 or an errno value.
-int OpenSource(const char* source, struct stat* sourceStat, int* in, char** linkTarget)
+int OpenSource(int folder, const char* name, struct stat* sourceStat, int* in, char** linkTarget)
 {
     *in = -1;
     *linkTarget = nullptr;
     if (S_ISREG(sourceStat->st_mode)) {
-        *in = open(source, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        *in = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
         struct stat opened;
         if (*in < 0 || FreshStat(*in, &opened) != 0) {
             int error = errno;
@@ -557,8 +563,17 @@ int OpenSource(const char* source, struct stat* sourceStat, int* in, char** link
             return EBUSY; // replaced while we looked
         }
         *sourceStat = opened;
-    } else if (S_ISLNK(sourceStat->st_mode) && (*linkTarget = ReadLinkTarget(source, sourceStat->st_size)) == nullptr) {
+    } else if (S_ISLNK(sourceStat->st_mode) &&
+               (*linkTarget = ReadLinkTarget(folder, name, sourceStat->st_size)) == nullptr) {
         return errno;
+    } else if (!S_ISLNK(sourceStat->st_mode)) {
+        struct stat now;
+        if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+            return errno;
+        }
+        if (!SameFile(now, *sourceStat)) {
+            return EBUSY;
+        }
     }
     return 0;
 }
@@ -576,24 +591,256 @@ int OpenFolderOf(const char* destination, SplitPath* split, int* folder)
     return *folder >= 0 ? 0 : errno;
 }
 
+// The state of one move across file systems, step by step.
+struct Across {
+    const char* source;
+    const char* destination;
+    bool replace;
+    bool writeThrough;
+    SplitPath from;   // the source's folder and name
+    SplitPath to;     // the destination's
+    int sourceFolder; // held open: later steps do not follow the path again
+    int folder;       // the destination's folder
+    struct stat sourceStat;
+    int in;
+    char* linkTarget;
+    char temporary[256]; // the copy, until it is in place
+    bool created;
+    struct stat made; // the copy as created
+    struct stat copied;
+    bool placed;
+    char kept[256]; // an old destination kept aside until the source is gone
+    bool keeping;
+    struct stat old;
+};
+
 // After the copy is in place: a file system that set the times anew when
 // the copy got its name (FAT through FUSE) gets them again.
-void KeepTimes(int out, const struct stat& copied, const struct stat& source)
+void KeepTimes(const Across& a)
 {
     struct stat now;
-    if (out >= 0 && fstat(out, &now) == 0 && !SameTimes(now, copied)) {
-        struct timespec times[2] = {source.st_atim, source.st_mtim};
-        int ignored = futimens(out, times);
+    if (S_ISREG(a.sourceStat.st_mode) && fstatat(a.folder, a.to.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(now, a.made) && !SameTimes(now, a.copied)) {
+        struct timespec times[2] = {a.sourceStat.st_atim, a.sourceStat.st_mtim};
+        int ignored = utimensat(a.folder, a.to.name, times, AT_SYMLINK_NOFOLLOW);
         (void)ignored;
     }
 }
 
+// Opens the source's folder, checks that the source may be removed from it
+// later, opens the source, and the folder that is to hold the destination.
+int Prepare(Across* a)
+{
+    if (!Split(a->source, &a->from)) {
+        return ENOMEM;
+    }
+    a->sourceFolder = open(a->from.folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (a->sourceFolder < 0) {
+        return errno;
+    }
+    int error = OpenSource(a->sourceFolder, a->from.name, &a->sourceStat, &a->in, &a->linkTarget);
+    if (error == 0) {
+        error = CheckRemovable(a->source, a->sourceStat, a->in);
+    }
+    return error == 0 ? OpenFolderOf(a->destination, &a->to, &a->folder) : error;
+}
+
+// Makes the copy under a temporary name: for a file its data, attributes
+// and times, flushed to the destination's storage and closed, so that a
+// write error a file system tells only then (NFS, FUSE) comes before the
+// copy takes any name.
+int MakeCopy(Across* a)
+{
+    int out = -1;
+    int error = CreateTemporary(a->folder, a->to.name, a->sourceStat, a->linkTarget, a->temporary, &out, &a->made);
+    a->created = error == 0;
+    if (error == 0 && out >= 0) {
+        error = CopyFileTo(a->in, a->sourceStat, out, a->made, a->writeThrough, &a->copied);
+        if (close(out) != 0 && error == 0) {
+            error = errno;
+        }
+    } else if (error == 0) {
+        error = CopySpecialMetadata(a->folder, a->temporary, a->sourceStat);
+    }
+    return error;
+}
+
+// What was kept: the name may have changed hands since it was first looked
+// at (another move onto it).
+void KeptIs(Across* a)
+{
+    int ignored = fstatat(a->folder, a->kept, &a->old, AT_SYMLINK_NOFOLLOW);
+    (void)ignored; // where the look fails, the old look stands: nothing that is not it is removed
+}
+
+// Keeps the old destination under a temporary name while the copy takes its
+// name: exchanged with the copy in one step where the file system can,
+// else a second link to it, else renamed aside. Until the source is gone
+// the old file can be put back.
+int PlaceOverOld(Across* a)
+{
+    sigset_t unblocked;
+    BlockCleanupSignals(&unblocked);
+    int error = 0;
+    if (renameat2(a->folder, a->temporary, a->folder, a->to.name, RENAME_EXCHANGE) == 0) {
+        std::memcpy(a->kept, a->temporary, sizeof a->kept);
+        KeptIs(a);
+        a->keeping = a->placed = true;
+        ClearPending(PendingTemporary);
+        SetPendingRestore(PendingKept, a->folder, a->kept, a->to.name);
+        UnblockCleanupSignals(&unblocked);
+        return 0;
+    }
+    UnblockCleanupSignals(&unblocked);
+    for (;;) {
+        TemporaryName(a->to.name, a->kept, sizeof a->kept);
+        BlockCleanupSignals(&unblocked);
+        bool linked = linkat(a->folder, a->to.name, a->folder, a->kept, 0) == 0;
+        error = linked ? 0 : errno;
+        if (linked) {
+            KeptIs(a);
+            SetPendingRemoval(PendingKept, a->folder, a->kept, a->old);
+        } else if (error != EEXIST) {
+            // No second link here (FAT, exFAT, some FUSE drivers): the old
+            // file goes aside, and its name is free for a moment.
+            error = PlaceWithoutReplacing(a->folder, a->to.name, a->folder, a->kept, PlaceByRenaming);
+            if (error == 0) {
+                KeptIs(a);
+                SetPendingRestore(PendingKept, a->folder, a->kept, a->to.name);
+            }
+        }
+        UnblockCleanupSignals(&unblocked);
+        if (error != EEXIST) {
+            break;
+        }
+    }
+    if (error != 0) {
+        return error;
+    }
+    a->keeping = true;
+    BlockCleanupSignals(&unblocked);
+    error = renameat(a->folder, a->temporary, a->folder, a->to.name) == 0 ? 0 : errno;
+    if (error == 0) {
+        a->placed = true;
+        ClearPending(PendingTemporary);
+        SetPendingRestore(PendingKept, a->folder, a->kept, a->to.name);
+    }
+    UnblockCleanupSignals(&unblocked);
+    return error;
+}
+
+// Gives the copy the destination's name. Until the source is gone, a
+// signal takes the copy away again (or puts the old file back).
+int Place(Across* a)
+{
+    if (a->replace && fstatat(a->folder, a->to.name, &a->old, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(a->old.st_mode)) {
+        return PlaceOverOld(a);
+    }
+    int error = a->replace ? (renameat(a->folder, a->temporary, a->folder, a->to.name) == 0 ? 0 : errno)
+                           : PlaceWithoutReplacing(a->folder, a->temporary, a->folder, a->to.name);
+    if (error == 0) {
+        a->placed = true;
+        sigset_t unblocked;
+        BlockCleanupSignals(&unblocked);
+        SetPendingRemoval(PendingTemporary, a->folder, a->to.name, a->made);
+        UnblockCleanupSignals(&unblocked);
+    }
+    return error;
+}
+
+// Removes the source, if it still is the file copied, unchanged since.
+// Relative to its folder as opened first: a folder on its path swapped for
+// a link meanwhile does not lead the removal elsewhere.
+int RemoveSource(Across* a)
+{
+    struct stat now;
+    if (a->in >= 0) {
+        int error = FreshStat(a->in, &now);
+        if (error != 0) {
+            return error;
+        }
+        if (!Unchanged(a->sourceStat, now)) {
+            return EBUSY; // written to after it was copied
+        }
+        // Closed before the removal: NFS would keep a removed file that is
+        // still open under a name of its own (.nfsXXXX) until then.
+        close(a->in);
+        a->in = -1;
+    }
+    if (fstatat(a->sourceFolder, a->from.name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno;
+    }
+    if (!SameFile(now, a->sourceStat)) {
+        return EBUSY; // another file has taken its name
+    }
+    return unlinkat(a->sourceFolder, a->from.name, 0) == 0 ? 0 : errno;
+}
+
+// Undoes what the move did where it failed with the source still there:
+// the old destination back under its name, or the copy taken away.
+void Undo(Across* a)
+{
+    sigset_t unblocked;
+    BlockCleanupSignals(&unblocked);
+    if (a->created && !a->placed) {
+        RemoveIfOurs(a->folder, a->temporary, a->made);
+    }
+    struct stat now;
+    bool sourceThere = fstatat(a->sourceFolder, a->from.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       SameFile(now, a->sourceStat);
+    if (a->keeping) {
+        // Renamed back over the copy, or into the name set free; a second
+        // link of the old file only needs to go. Where the source is gone
+        // or another file, the copy may be all there is: it stays, and the
+        // old file goes as -r asked.
+        struct stat atName;
+        bool oldAtName =
+            fstatat(a->folder, a->to.name, &atName, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(atName, a->old);
+        if (oldAtName || (a->placed && !sourceThere)) {
+            RemoveIfOurs(a->folder, a->kept, a->old);
+        } else {
+            renameat(a->folder, a->kept, a->folder, a->to.name);
+        }
+        a->keeping = false;
+    } else if (a->placed && sourceThere) {
+        // The copy would only be a second one of the source.
+        RemoveIfOurs(a->folder, a->to.name, a->made);
+    }
+    ClearPending(PendingTemporary);
+    ClearPending(PendingKept);
+    UnblockCleanupSignals(&unblocked);
+}
+
+void EndAcross(Across* a)
+{
+    if (a->in >= 0) {
+        close(a->in);
+    }
+    if (a->folder >= 0) {
+        close(a->folder);
+    }
+    if (a->sourceFolder >= 0) {
+        close(a->sourceFolder);
+    }
+    std::free(a->from.folder);
+    std::free(a->to.folder);
+    std::free(a->linkTarget);
+}
+
 } // namespace
 
+// The order keeps the file whole somewhere through a crash at any point:
+// the copy's data and its name are on the destination's storage before the
+// source is removed.
 int CopyAcross(const char* source, const char* destination, DWORD flags)
 {
-    bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
-    bool writeThrough = (flags & MOVEFILE_WRITE_THROUGH) != 0;
+    Across a = {};
+    a.source = source;
+    a.replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
+    a.writeThrough = (flags & MOVEFILE_WRITE_THROUGH) != 0;
+    a.sourceFolder = a.folder = a.in = -1;
+    a.destination = destination;
 
     struct stat sourceStat;
     if (lstat(source, &sourceStat) != 0) {
@@ -606,99 +853,54 @@ int CopyAcross(const char* source, const char* destination, DWORD flags)
         return ENOTSUP; // sockets and devices are not files to copy
     }
     struct stat existing;
-    bool hadDestination = lstat(destination, &existing) == 0;
-    if (!replace && hadDestination) {
+    if (!a.replace && lstat(destination, &existing) == 0) {
         return EEXIST; // spares the copy; the refusal that counts is atomic
     }
+    a.sourceStat = sourceStat;
 
-    int in = -1;
-    char* linkTarget = nullptr;
-    int error = OpenSource(source, &sourceStat, &in, &linkTarget);
-    if (error == 0) {
-        error = CheckRemovable(source, sourceStat, in);
-    }
-    SplitPath split = {nullptr, nullptr};
-    int folder = -1;
-    if (error == 0) {
-        error = OpenFolderOf(destination, &split, &folder);
-    }
-
-    char temporary[256];
-    bool created = false;
-    int out = -1;
-    struct stat made = {}, copied = {};
     CleanupHandlers handlers;
     InstallCleanup(&handlers);
+    int error = Prepare(&a);
     if (error == 0) {
-        error = CreateTemporary(folder, split.name, sourceStat, linkTarget, temporary, &out, &made);
-        created = error == 0;
-        if (error == 0 && out >= 0) {
-            error = CopyFileTo(in, sourceStat, out, made, writeThrough, &copied);
-        } else if (error == 0) {
-            error = CopySpecialMetadata(folder, temporary, sourceStat);
-        }
+        error = MakeCopy(&a);
     }
-    bool placed = false;
     if (error == 0) {
-        // Whether this move makes the destination's name, or replaces an
-        // old file that is then gone for good.
-        hadDestination = replace && fstatat(folder, split.name, &existing, AT_SYMLINK_NOFOLLOW) == 0;
-        if (replace) {
-            error = renameat(folder, temporary, folder, split.name) == 0 ? 0 : errno;
-        } else {
-            error = PlaceWithoutReplacing(folder, temporary, folder, split.name);
-        }
-        placed = error == 0;
+        error = Place(&a);
+    }
+    if (a.placed) {
+        KeepTimes(a);
+    }
+    if (error == 0) {
+        error = SyncFolder(a.to.folder); // the copy's name on storage too
     }
     sigset_t unblocked;
-    BlockCleanupSignals(&unblocked);
-    if (created && !placed) {
-        RemoveIfOurs(folder, temporary, made);
-    }
-    ClearPending(PendingTemporary);
-    UnblockCleanupSignals(&unblocked);
-    RestoreHandlers(&handlers);
-    if (placed) {
-        KeepTimes(out, copied, sourceStat);
-    }
-    if (out >= 0 && close(out) != 0 && error == 0) {
-        error = errno; // the data may not all be there: undo below
-    }
-    if (error == 0 && writeThrough) {
-        error = SyncFolder(split.folder);
-    }
-
-    // The copy is in place: now the source goes. A name that meanwhile
-    // holds another file is not ours to remove.
-    struct stat now;
-    bool sourceNamed = lstat(source, &now) == 0;
-    int lookError = sourceNamed ? 0 : errno;
-    bool sourceThere = sourceNamed && SameFile(now, sourceStat);
     if (error == 0) {
-        if (!sourceNamed) {
-            error = lookError;
-        } else if (!sourceThere) {
-            error = EBUSY;
-        } else if (unlink(source) != 0) {
-            error = errno;
+        // Once the source is gone, nothing may take the copy away.
+        BlockCleanupSignals(&unblocked);
+        error = RemoveSource(&a);
+        if (error == 0) {
+            ClearPending(PendingTemporary);
+            ClearPending(PendingKept);
+            if (a.keeping) {
+                SetPendingRemoval(PendingKept, a.folder, a.kept, a.old);
+            }
+        }
+        UnblockCleanupSignals(&unblocked);
+    }
+    if (error != 0) {
+        Undo(&a);
+    } else {
+        if (a.keeping) {
+            BlockCleanupSignals(&unblocked);
+            RemoveIfOurs(a.folder, a.kept, a.old);
+            ClearPending(PendingKept);
+            UnblockCleanupSignals(&unblocked);
+        }
+        if (a.writeThrough) {
+            error = SyncFolder(a.from.folder);
         }
     }
-    if (error != 0 && placed && !hadDestination && sourceThere) {
-        // The source stays, so the copy would only be a second one (rights
-        // changed since the check, say); no old file was replaced. Where the
-        // source is gone or another file, the copy may be all there is.
-        RemoveIfOurs(folder, split.name, made);
-    }
-    if (error == 0 && writeThrough) {
-        error = SyncFolderOf(source);
-    }
-    if (in >= 0) {
-        close(in);
-    }
-    if (folder >= 0) {
-        close(folder);
-    }
-    std::free(split.folder);
-    std::free(linkTarget);
+    RestoreHandlers(&handlers);
+    EndAcross(&a);
     return error;
 }

@@ -74,10 +74,35 @@ Spellings CompareSpellings(int folder, const char* from, const char* to)
     return FolderHolds(folder, from) ? TwoEntries : SourceAlias;
 }
 
+// Whether the step from temporary to to really gave the entry its new
+// spelling: some file systems report success for a rename that changed
+// nothing (a rename between two names of one file, or onto a name that
+// differs only by case where the driver keeps the old spelling).
+bool Respelled(int folder, const char* temporary, const char* to)
+{
+    struct stat ignored;
+    return fstatat(folder, temporary, &ignored, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+           FolderHolds(folder, to);
+}
+
+// Puts the entry at temporary back at from; a plain rename where from is
+// free but the no-replace placement was refused.
+int PutBack(int folder, const char* temporary, const char* from)
+{
+    int error = PlaceWithoutReplacing(folder, temporary, folder, from, PlaceByRenaming);
+    if (error != 0 && faccessat(folder, from, F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        error = renameat(folder, temporary, folder, from) == 0 ? 0 : errno;
+    }
+    return error;
+}
+
 // from and to found in folder, to under another spelling than the folder
 // holds. Moves from to a temporary name; if to is then free, it was from
 // under another spelling: from gets to's spelling. Otherwise to is another
-// entry, which only replace may take. On any failure from is put back.
+// entry, which only replace may take. On any failure from is put back; if
+// even that fails, its error is the one returned, as it tells what became
+// of the file. Both steps rename: a hard link would leave the old name
+// behind wherever an unlinked name lingers (SMB).
 int RenameBySpelling(int folder, const char* from, const char* to, bool replace)
 {
     struct stat source;
@@ -93,7 +118,7 @@ int RenameBySpelling(int folder, const char* from, const char* to, bool replace)
     do {
         TemporaryName(to, temporary, sizeof temporary);
         BlockCleanupSignals(&unblocked);
-        error = PlaceWithoutReplacing(folder, from, folder, temporary);
+        error = PlaceWithoutReplacing(folder, from, folder, temporary, PlaceByRenaming);
         if (error == 0) {
             SetPendingRenameBack(PendingTemporary, folder, temporary, from);
         }
@@ -103,13 +128,18 @@ int RenameBySpelling(int folder, const char* from, const char* to, bool replace)
     if (error == 0) {
         // A lookup could still find a name the driver no longer has (FUSE
         // keeps found names for a while); creating and renaming ask anew.
-        error = PlaceWithoutReplacing(folder, temporary, folder, to);
+        error = PlaceWithoutReplacing(folder, temporary, folder, to, PlaceByRenaming);
         if (error == EEXIST && replace) {
             error = renameat(folder, temporary, folder, to) == 0 ? 0 : errno;
         }
+        if (error == 0 && !Respelled(folder, temporary, to)) {
+            error = EEXIST; // the entry is still at the temporary name
+        }
         BlockCleanupSignals(&unblocked);
         if (error != 0) {
-            PlaceWithoutReplacing(folder, temporary, folder, from);
+            if (int undone = PutBack(folder, temporary, from); undone != 0) {
+                error = undone;
+            }
         }
         ClearPending(PendingTemporary);
         UnblockCleanupSignals(&unblocked);

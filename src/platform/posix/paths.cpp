@@ -99,7 +99,17 @@ void TemporaryName(const char* name, char* temporary, std::size_t size)
         suffix[i] = letters[random[i] % (sizeof letters - 1)];
     }
     suffix[6] = 0;
-    std::snprintf(temporary, size, ".%.200s.repath-%s", name, suffix);
+    // At most 200 bytes of the name, cut before a letter rather than inside
+    // one: file systems that keep names in UTF-16 refuse a broken sequence.
+    // A sequence is at most 4 bytes: at most 3 continuation bytes to skip.
+    std::size_t kept = std::strlen(name);
+    if (kept > 200) {
+        kept = 200;
+        while (kept > 197 && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) {
+            --kept;
+        }
+    }
+    std::snprintf(temporary, size, ".%.*s.repath-%s", static_cast<int>(kept), name, suffix);
 }
 
 int SyncFolder(const char* folder)

@@ -91,7 +91,7 @@ int RenameOverReservation(int fromFolder, const char* from, int toFolder, const 
 
 } // namespace
 
-int PlaceWithoutReplacing(int fromFolder, const char* from, int toFolder, const char* to)
+int PlaceWithoutReplacing(int fromFolder, const char* from, int toFolder, const char* to, PlaceHow how)
 {
     if (renameat2(fromFolder, from, toFolder, to, RENAME_NOREPLACE) == 0) {
         return 0;
@@ -105,7 +105,7 @@ int PlaceWithoutReplacing(int fromFolder, const char* from, int toFolder, const 
         return errno;
     }
     bool folder = S_ISDIR(source.st_mode);
-    if (!folder) {
+    if (!folder && how == PlaceMayLink) {
         error = LinkThenUnlink(fromFolder, from, toFolder, to);
         // EPERM: no hard links here (FAT), or none for this user
         // (protected_hardlinks); EMLINK: this file has all it may have.

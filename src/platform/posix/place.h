@@ -15,4 +15,10 @@
 //   A reservation not used is removed, also by the signal cleanup, and only
 //   while it is still ours.
 // Returns 0 or an errno value; on failure nothing has changed.
-int PlaceWithoutReplacing(int fromFolder, const char* from, int toFolder, const char* to);
+// PlaceByRenaming skips the hard link: where an unlinked name stays listed
+// while some handle is open (SMB marks it delete-pending; its client keeps
+// closed files open for a while), the old name would linger and still
+// answer to a lookup regardless of case.
+enum PlaceHow { PlaceMayLink, PlaceByRenaming };
+int PlaceWithoutReplacing(int fromFolder, const char* from, int toFolder, const char* to,
+                          PlaceHow how = PlaceMayLink);
