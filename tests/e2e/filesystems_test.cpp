@@ -192,12 +192,7 @@ void CaseOnlyRename(const Place& p)
 {
     const std::string photo = Bytes(307200, 1);
     WriteFileBytes(p.in / "photo.jpg", photo);
-    // Held open meanwhile, as another program may: where a name unlinked
-    // while a handle is open stays listed (SMB), a move through a second
-    // link would leave the old spelling standing in the way.
-    int held = open((p.in / "photo.jpg").c_str(), O_RDONLY | O_CLOEXEC);
     RunResult run = Repath(p, {(p.in / "photo.jpg").string(), (p.in / "Photo.JPG").string()});
-    close(held);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(Listing(p.in), std::vector<std::string>{"Photo.JPG"});
     run = Repath(p, {"-r", (p.in / "Photo.JPG").string(), (p.in / "PHOTO.jpg").string()});
@@ -219,6 +214,43 @@ void CaseOnlyRename(const Place& p)
     run = Repath(p, {(p.in / "folder").string(), (p.in / "Folder").string()});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(Listing(p.in), (std::vector<std::string>{"Folder", "PHOTO.jpg", "other"}));
+}
+
+// A change of case while another program holds the file open. Where the
+// client then trusts what it looked up before (SMB, while it holds a lease
+// on the file, keeps the other spelling as a name of the file), the system
+// may refuse it; the file then keeps its name and every byte, and is never
+// left under a temporary name.
+void CaseOnlyRenameWhileOpen(const Place& p)
+{
+    if (!p.traits.caseInsensitive) {
+        return;
+    }
+    const std::string photo = Bytes(307200, 4);
+    for (const char* options : {"", "-r"}) {
+        SCOPED_TRACE(*options != 0 ? options : "without -r");
+        WriteFileBytes(p.in / "photo.jpg", photo);
+        int held = open((p.in / "photo.jpg").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        std::vector<std::string> args = {(p.in / "photo.jpg").string(), (p.in / "Photo.JPG").string()};
+        if (*options != 0) {
+            args.insert(args.begin(), options);
+        }
+        RunResult run = Repath(p, args);
+        close(held);
+        if (run.exitCode == 0) {
+            EXPECT_EQ(Listing(p.in), std::vector<std::string>{"Photo.JPG"});
+            std::printf("a change of case of an open file %s: done\n", options);
+        } else {
+            std::printf("a change of case of an open file %s: %s", options, run.err.c_str());
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(run.err, "File exists\n");
+            EXPECT_EQ(Listing(p.in), std::vector<std::string>{"photo.jpg"});
+        }
+        EXPECT_TRUE(ReadFileBytes(p.in / "photo.jpg") == photo) << "the data changed";
+        EXPECT_TRUE(Leftovers(p.in).empty());
+        fs::remove(p.in / "photo.jpg");
+    }
 }
 
 // -c into the file system and out of it: the data, the mode where it holds
@@ -438,6 +470,7 @@ const Scenario Scenarios[] = {
     {"rename to a new name", RenameToNewName},
     {"onto an existing name", OntoAnExistingName},
     {"a change of case", CaseOnlyRename},
+    {"a change of case of an open file", CaseOnlyRenameWhileOpen},
     {"-c and -cs into and out of it", CopyInAndOut},
     {"-rc onto an old file", ReplaceAcross},
     {"-c of a file with holes, with calls refused", SparseCopyWithCallsRefused},
@@ -479,6 +512,11 @@ bool MountFs(const char* kind, const fs::path& dir, const fs::path& state, const
     }
     *driver = std::atoi(up.out.c_str());
     return true;
+}
+
+void PrintTo(const Pairing& pairing, std::ostream* out)
+{
+    *out << pairing.kind << (pairing.other != nullptr ? std::string(" with ") + pairing.other : "");
 }
 
 class FileSystem : public testing::TestWithParam<Pairing> {
@@ -599,6 +637,124 @@ TEST_P(FileSystem, StuckDriverIsEndedAndItsMountTakenDown)
     EXPECT_EQ(poll(&end, 1, 120 * 1000), 1) << "the driver " << driver << " still runs";
     close(ended);
 }
+
+// Network shares, as the program meets their faults: a share too small for
+// the file, whose write error comes only when the data is flushed or the
+// file closed, and a server that stops in the middle of a copy. The server
+// exports an ext4 image that the test also sees directly.
+class Share : public testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        kind = GetParam();
+        base = FreshFolder(Scratch(), std::string("share_") + kind);
+        dir = base / "mount";
+        state = base / "state";
+        work = FreshFolder(base, "work");
+        local = FreshFolder(base, "local");
+        setenv("MOUNT_FS_SIZE", "24M", 1); // room for 16 MiB, not for 32
+        pid_t driver = 0;
+        mounted = MountFs(kind, dir, state, work, &driver, &reason);
+        unsetenv("MOUNT_FS_SIZE");
+        if (mounted) {
+            fs::create_directory(dir / "in");
+        }
+    }
+    void TearDown() override
+    {
+        RunProgram(REPATH_MOUNT_FS, {"down", dir.string(), state.string()}, work);
+        RunResult check = RunProgram(REPATH_MOUNT_FS, {"check", kind, state.string()}, work);
+        EXPECT_EQ(check.exitCode, 0) << kind << " is damaged:\n" << check.out << check.err;
+        std::error_code ignored;
+        fs::remove_all(base, ignored);
+    }
+    // The folder as the server holds it.
+    fs::path Served() const { return state / "backing" / "in"; }
+
+    const char* kind = "";
+    fs::path base, dir, state, work, local;
+    bool mounted = false;
+    std::string reason;
+};
+
+#define REQUIRE_SHARE()                                                                                                \
+    if (!mounted) {                                                                                                    \
+        FAIL() << reason;                                                                                              \
+    }
+
+// The write error of a full share surfaces late; it never leaves a partial
+// file under the destination's name, and never costs an old destination.
+TEST_P(Share, FullShareLeavesSourceAndOldDestination)
+{
+    REQUIRE_SHARE();
+    const std::string data = Bytes(32 << 20, 5);
+    for (bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "-rc onto an old file" : "-c");
+        WriteFileBytes(local / "a", data);
+        if (replace) {
+            WriteFileBytes(dir / "in" / "a", "OLD");
+        }
+        RunResult run = RunProgram(REPATH_PROGRAM, {replace ? "-rc" : "-c", (local / "a").string(),
+                                                    (dir / "in" / "a").string()},
+                                   work);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, "No space left on device\n");
+        EXPECT_TRUE(ReadFileBytes(local / "a") == data) << "the source changed";
+        EXPECT_EQ(FolderContents(Served()), (replace ? Files{{"a", "OLD"}} : Files{})) << "as the server holds it";
+        EXPECT_TRUE(Leftovers(dir / "in").empty());
+        fs::remove(dir / "in" / "a");
+    }
+}
+
+// A file moved out of the share leaves nothing behind there once the
+// program has ended: no name NFS gives a removed file still open.
+TEST_P(Share, MovedOutLeavesNothingBehind)
+{
+    REQUIRE_SHARE();
+    const std::string data = Bytes(4 << 20, 6);
+    WriteFileBytes(dir / "in" / "a", data);
+    RunResult run = RunProgram(REPATH_PROGRAM, {"-c", (dir / "in" / "a").string(), (local / "a").string()}, work);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(ReadFileBytes(local / "a") == data);
+    EXPECT_EQ(Listing(dir / "in"), std::vector<std::string>{});
+    EXPECT_EQ(Listing(Served()), std::vector<std::string>{});
+}
+
+// The server stops while the program copies into the share: the program
+// ends within the bound the mount sets, with an error, the source whole,
+// nothing under the destination's name.
+TEST_P(Share, ServerStoppedMidCopy)
+{
+    REQUIRE_SHARE();
+    const std::string data = Bytes(8 << 20, 7);
+    WriteFileBytes(local / "a", data);
+    AccessGate gate;
+    std::string why;
+    ASSERT_TRUE(OpenAccessGate(local / "a", false, &gate, &why)) << why;
+    std::string error;
+    pid_t child = StartProcess({REPATH_PROGRAM, "-c", (local / "a").string(), (dir / "in" / "a").string()}, work,
+                               work / "out", work / "err", nullptr, &error);
+    ASSERT_GE(child, 0) << error;
+    int held = -1;
+    Access first = NextAccess(&gate, child, &held);
+    EXPECT_EQ(first, Access::Read) << "the copy never read its source";
+    RunResult stop = RunProgram(REPATH_MOUNT_FS, {"stop-server", state.string()}, work);
+    EXPECT_EQ(stop.exitCode, 0) << stop.out << stop.err;
+    if (first == Access::Read) {
+        ReleaseAccess(&gate, held);
+    }
+    CloseAccessGate(&gate);
+    int status = WaitProcess(child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal: " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_FALSE(ReadFileBytes(work / "err").empty());
+    std::printf("%s, server stopped: %s", kind, ReadFileBytes(work / "err").c_str());
+    EXPECT_TRUE(ReadFileBytes(local / "a") == data) << "the source changed";
+    EXPECT_FALSE(fs::exists(Served() / "a")) << "a file under the destination's name";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, Share, testing::Values("nfs4", "nfs3", "smb"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 std::string PairingName(const testing::TestParamInfo<Pairing>& info)
 {

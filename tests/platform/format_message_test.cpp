@@ -193,6 +193,48 @@ TEST(FormatMessageRefused, LeavesTheOutputPointerNullAndSaysWhy)
     EXPECT_EQ(GetLastError(), NotEnoughMemory);
 }
 
+#ifdef _WIN32
+const DWORD MessageTooLong = ERROR_INSUFFICIENT_BUFFER;
+#else
+const DWORD MessageTooLong = ENOBUFS;
+#endif
+
+// A message of 32767 characters is made; one more, and the call fails,
+// never cut short.
+TEST(FormatMessageLimit, RefusesAMessagePastTheLongestNeverCutsIt)
+{
+    for (std::size_t length : {std::size_t{32767}, std::size_t{32768}, std::size_t{70000}}) {
+        SCOPED_TRACE(length);
+        std::string text(length, 'a');
+        char* result = nullptr;
+        SetLastError(0);
+        DWORD made = CallFormat(FORMAT_MESSAGE_IGNORE_INSERTS, text.c_str(), &result);
+        if (length <= 32767) {
+            ASSERT_NE(result, nullptr) << "error " << GetLastError();
+            EXPECT_EQ(made, length);
+            EXPECT_EQ(std::string(result), text);
+        } else {
+            EXPECT_EQ(made, 0u);
+            EXPECT_EQ(result, nullptr);
+            EXPECT_EQ(GetLastError(), MessageTooLong);
+        }
+        LocalFree(result);
+    }
+}
+
+// Asked for both a string and the system's text, the call takes the string.
+TEST(FormatMessageSources, TheStringWinsOverTheSystem)
+{
+    char* result = nullptr;
+    DWORD made = FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_SYSTEM |
+                                    FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                "from the string", ErrorFileNotFound, 0, reinterpret_cast<LPSTR>(&result), 0, nullptr);
+    ASSERT_NE(result, nullptr) << "error " << GetLastError();
+    EXPECT_EQ(std::string(result), "from the string");
+    EXPECT_EQ(made, 15u);
+    LocalFree(result);
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, FormatMessageFromString, testing::ValuesIn(FormatCases),
                          [](const testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
 

@@ -35,6 +35,9 @@ namespace {
 
 DWORD lastError = 0;
 
+// The longest message Windows makes: 32767 characters and its end.
+const std::size_t MessageLimit = 32767;
+
 struct Output {
     char* data;
     std::size_t size;
@@ -377,7 +380,7 @@ DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languag
     const DWORD known = FORMAT_MESSAGE_MAX_WIDTH_MASK | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
                         FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_SYSTEM;
     bool fromString = (flags & FORMAT_MESSAGE_FROM_STRING) != 0;
-    bool fromSystem = (flags & FORMAT_MESSAGE_FROM_SYSTEM) != 0;
+    bool fromSystem = !fromString && (flags & FORMAT_MESSAGE_FROM_SYSTEM) != 0; // the string wins, as on Windows
     bool allocate = (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0;
     char** result = reinterpret_cast<char**>(buffer);
     if (allocate && result != nullptr) {
@@ -387,7 +390,7 @@ DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languag
         SetLastError(ENOMEM); // where Windows says ERROR_NOT_ENOUGH_MEMORY
         return 0;
     }
-    if ((flags & ~known) != 0 || !allocate || fromString == fromSystem || buffer == nullptr ||
+    if ((flags & ~known) != 0 || !allocate || (!fromString && !fromSystem) || buffer == nullptr ||
         (fromString && source == nullptr)) {
         SetLastError(EINVAL);
         return 0;
@@ -415,6 +418,9 @@ DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languag
                        flags & FORMAT_MESSAGE_MAX_WIDTH_MASK, arguments, &out);
     if (error == 0 && out.size == 0) {
         error = ENODATA; // as on Windows, an empty message is no message
+    }
+    if (error == 0 && out.size > MessageLimit) {
+        error = ENOBUFS; // where Windows says ERROR_INSUFFICIENT_BUFFER
     }
     if (error != 0) {
         std::free(out.data);
