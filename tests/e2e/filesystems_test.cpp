@@ -618,11 +618,17 @@ TEST_P(FileSystem, EveryScenarioHolds)
 
 // A driver that stops answering is ended by its own process id, and its
 // mount comes down: nothing waits on it for ever.
-TEST_P(FileSystem, StuckDriverIsEndedAndItsMountTakenDown)
+class FuseDriver : public FileSystem {};
+
+TEST_P(FuseDriver, StuckDriverIsEndedAndItsMountTakenDown)
 {
-    if (!mounted || driver <= 0) {
-        GTEST_SKIP() << (mounted ? "no driver process: a kernel file system" : reason);
+    if (!mounted) {
+        if (std::getenv("REPATH_REQUIRE_FILESYSTEMS") != nullptr) {
+            FAIL() << kind << " was required: " << reason;
+        }
+        GTEST_SKIP() << reason;
     }
+    ASSERT_GT(driver, 0) << "no driver process found for " << kind;
     WriteFileBytes(dir / "a", "A");
     int ended = static_cast<int>(syscall(SYS_pidfd_open, driver, 0)); // readable once the driver has ended
     ASSERT_GE(ended, 0) << std::strerror(errno);
@@ -766,6 +772,12 @@ INSTANTIATE_TEST_SUITE_P(Matrix, FileSystem,
                          testing::Values(Pairing{"ext4", nullptr}, Pairing{"xfs", nullptr}, Pairing{"btrfs", nullptr},
                                          Pairing{"tmpfs", nullptr}, Pairing{"overlay", nullptr},
                                          Pairing{"ntfs", nullptr}, Pairing{"exfat", nullptr}, Pairing{"fat", nullptr},
+                                         Pairing{"sshfs", nullptr}, Pairing{"bindfs", nullptr}),
+                         PairingName);
+
+// Those served by a process of their own.
+INSTANTIATE_TEST_SUITE_P(Matrix, FuseDriver,
+                         testing::Values(Pairing{"ntfs", nullptr}, Pairing{"exfat", nullptr}, Pairing{"fat", nullptr},
                                          Pairing{"sshfs", nullptr}, Pairing{"bindfs", nullptr}),
                          PairingName);
 
