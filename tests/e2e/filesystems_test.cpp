@@ -487,13 +487,11 @@ struct Pairing {
     const char* other;
 };
 
-// Where the test makes its folders: the build tree's scratch folder, or
-// REPATH_SCRATCH_DIR where that is read-only (the virtual machine sees the
-// build tree so).
+// Where the test makes its folders (a tmpfs in the virtual machine, which
+// sees the build tree read-only).
 fs::path Scratch()
 {
-    const char* dir = std::getenv("REPATH_SCRATCH_DIR");
-    return dir != nullptr && *dir != '\0' ? fs::path(dir) : fs::path(REPATH_SCRATCH_DIR);
+    return REPATH_SCRATCH_DIR;
 }
 
 // Mounts a fresh file system of kind at dir; its driver's id in *driver, or

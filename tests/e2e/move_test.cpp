@@ -134,9 +134,6 @@ protected:
 TEST_P(MoveScenario, LeavesTheExpectedFilesAndOutput)
 {
     const Scenario& scenario = GetParam();
-    if (scenario.platform != Platform::Both && scenario.platform != ThisPlatform) {
-        GTEST_SKIP() << "shows what only the other build can";
-    }
     if (UsesOtherVolume(scenario) && !VolumesDiffer()) {
         GTEST_SKIP() << REPATH_OTHER_VOLUME_DIR << " is on the same volume as " << REPATH_SCRATCH_DIR;
     }
@@ -162,7 +159,19 @@ TEST_P(MoveScenario, LeavesTheExpectedFilesAndOutput)
     EXPECT_EQ(run.err, scenario.error ? TextModeBytes(WrappedOemMessage(SystemText(scenario.error))) : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MoveScenario, testing::ValuesIn(Scenarios),
+// The rows this build can show; the others belong to the other build.
+std::vector<Scenario> ScenariosHere()
+{
+    std::vector<Scenario> here;
+    for (const Scenario& scenario : Scenarios) {
+        if (scenario.platform == Platform::Both || scenario.platform == ThisPlatform) {
+            here.push_back(scenario);
+        }
+    }
+    return here;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MoveScenario, testing::ValuesIn(ScenariosHere()),
                          [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 // The exact bytes that reach a redirected standard output, worked out from

@@ -37,7 +37,16 @@ protected:
     void SetUp() override
     {
         std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-        work = FreshFolder(REPATH_SCRATCH_DIR, "user_" + name);
+        // The build tree may be closed to others (a clone under /root, or
+        // in a folder of mktemp -d): the user gets a folder of its own
+        // under /tmp, with a copy of the program in it.
+        base = FreshSharedFolder("/tmp", "repath-user-" + name);
+        chmod(base.c_str(), 0755);
+        program = base / "repath";
+        fs::copy_file(REPATH_PROGRAM, program);
+        chmod(program.c_str(), 0755);
+        work = base / "work";
+        fs::create_directory(work);
         other = FreshSharedFolder(REPATH_OTHER_VOLUME_DIR, "repath-user-" + name);
         if (geteuid() != 0) {
             GTEST_SKIP() << "setting up files of several owners needs root";
@@ -48,7 +57,7 @@ protected:
         // The user must reach the program and the folders.
         Outcome probe = Run({"-x"});
         if (probe.exitCode != 0) {
-            GTEST_SKIP() << "the user cannot run " << REPATH_PROGRAM << " (a folder on its way is closed to others)";
+            FAIL() << "the user cannot run " << program << ": " << probe.err;
         }
         if (!OnOtherFileSystems(work, other)) {
             GTEST_SKIP() << REPATH_OTHER_VOLUME_DIR << " is on the file system of " << REPATH_SCRATCH_DIR;
@@ -64,7 +73,7 @@ protected:
         for (const fs::path& file : immutable) {
             SetFlags(file, 0);
         }
-        fs::remove_all(work);
+        fs::remove_all(base);
         fs::remove_all(other);
     }
 
@@ -72,7 +81,7 @@ protected:
     Outcome Run(const std::vector<std::string>& args)
     {
         std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(User),
-                                         "--regid=" + std::to_string(Group), "--clear-groups", REPATH_PROGRAM};
+                                         "--regid=" + std::to_string(Group), "--clear-groups", program.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         fs::path errFile = work.parent_path() / (work.filename().string() + ".err");
         std::string error;
@@ -101,7 +110,7 @@ protected:
         return done;
     }
 
-    fs::path work, other;
+    fs::path base, program, work, other;
     std::vector<fs::path> mounts;
     std::vector<fs::path> immutable;
 };
@@ -244,7 +253,7 @@ TEST_F(AsUser, SourceThatBecomesUnremovableMidwayLeavesNoSecondCopy)
                                          "--reuid=" + std::to_string(User),
                                          "--regid=" + std::to_string(Group),
                                          "--clear-groups",
-                                         REPATH_PROGRAM,
+                                         program.string(),
                                          replace ? "-rc" : "-c",
                                          (folder / "a").string(),
                                          (other / "a").string()};

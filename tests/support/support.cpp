@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <system_error>
 
@@ -72,6 +73,12 @@ std::string ReadFileBytes(const fs::path& file)
         bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
     }
     return bytes;
+}
+
+const char* TestPath(const char* variable, const char* built)
+{
+    const char* set = std::getenv(variable);
+    return set != nullptr && *set != 0 ? set : built;
 }
 
 fs::path FreshFolder(const fs::path& parent, const std::string& name)

@@ -12,6 +12,15 @@
 
 using WideString = std::basic_string<WCHAR>;
 
+// The program under test, the entry probe and the scratch folder: as built,
+// or where the variable of that name in the environment says (a copy that
+// another user can reach; a scratch folder where the build tree is
+// read-only).
+const char* TestPath(const char* variable, const char* built);
+#define REPATH_PROGRAM TestPath("REPATH_PROGRAM", REPATH_BUILT_PROGRAM)
+#define REPATH_ENTRY_PROBE TestPath("REPATH_ENTRY_PROBE", REPATH_BUILT_ENTRY_PROBE)
+#define REPATH_SCRATCH_DIR TestPath("REPATH_SCRATCH_DIR", REPATH_BUILT_SCRATCH_DIR)
+
 // UTF-8 to the platform's wide units.
 WideString Widen(std::string_view utf8);
 
