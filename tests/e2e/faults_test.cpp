@@ -330,7 +330,14 @@ TEST_F(Faults, StoppedAtAnyPointLosesNothing)
                     EXPECT_EQ(left.size(), made) << "the temporary file";
                 }
                 if (aim == Aim::Placed) {
-                    EXPECT_TRUE(now == source) << "the copy in place is complete";
+                    // Stopped once the copy had its name: undone by the
+                    // signal's cleanup while the source is still there;
+                    // after SIGKILL the copy stays, complete.
+                    if (signal != SIGKILL && sourceLeft) {
+                        EXPECT_TRUE(replace ? now == old : !destinationLeft) << "a move stopped midway is undone";
+                    } else {
+                        EXPECT_TRUE(now == source) << "the copy in place is complete";
+                    }
                 }
             }
         }

@@ -43,7 +43,15 @@ protected:
         base = FreshSharedFolder("/tmp", "repath-user-" + name);
         chmod(base.c_str(), 0755);
         program = base / "repath";
-        fs::copy_file(REPATH_PROGRAM, program);
+        std::string text = ReadFileBytes(REPATH_PROGRAM);
+        fs::path built = fs::path(REPATH_BUILT_SCRATCH_DIR).parent_path() / "repath";
+        if (std::size_t at = text.find(built.string()); text.rfind("#!", 0) == 0 && at != std::string::npos) {
+            // A script that runs the program under an emulator: both go.
+            fs::copy_file(built, base / "repath.bin");
+            chmod((base / "repath.bin").c_str(), 0755);
+            text.replace(at, built.string().size(), (base / "repath.bin").string());
+        }
+        WriteFileBytes(program, text);
         chmod(program.c_str(), 0755);
         work = base / "work";
         fs::create_directory(work);
