@@ -393,6 +393,51 @@ void Race(const fs::path& work, const fs::path& destinationFolder, bool replace)
     EXPECT_TRUE(Leftovers(destinationFolder).empty());
 }
 
+// A step of the move across file systems that fails after the copy is made
+// (closing it, flushing a folder, removing the source): the move fails, the
+// source stays, and an old destination is there byte for byte, with no
+// second copy and nothing left behind.
+TEST_F(Faults, FailureAfterTheCopyKeepsTheOldDestination)
+{
+    if (!OtherVolume()) {
+        GTEST_SKIP() << REPATH_OTHER_VOLUME_DIR << " is on the file system of " << REPATH_SCRATCH_DIR;
+    }
+    const struct {
+        const char* refused;
+        bool replace;
+    } cases[] = {
+        {"close=EIO", false}, {"close=EIO", true}, // a write error told at close (NFS)
+        {"fsync=EIO", false}, {"fsync=EIO", true}, // the folder's flush
+        {"unlink=EIO", true},                      // the source's removal
+    };
+    const std::string source = Pattern(3 << 20, 7), old = Pattern(1 << 20, 8);
+    fs::path destination = other / "b";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.refused) + (c.replace ? ", -rc onto an old file" : ", -c"));
+        WriteFileBytes(work / "a", source);
+        if (c.replace) {
+            WriteFileBytes(destination, old);
+        }
+        RunResult run = RunProgram(REPATH_REFUSE_CALLS,
+                                   {c.refused, REPATH_PROGRAM, c.replace ? "-rc" : "-c", "a", destination.string()},
+                                   work);
+        if (run.exitCode == 77) {
+            GTEST_SKIP() << "calls cannot be refused here: " << run.out;
+        }
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, "Input/output error\n");
+        EXPECT_TRUE(ReadFileBytes(work / "a") == source) << "the source changed";
+        if (c.replace) {
+            EXPECT_TRUE(ReadFileBytes(destination) == old) << "the old destination is not as it was";
+        } else {
+            EXPECT_FALSE(fs::exists(destination)) << "a second copy";
+        }
+        EXPECT_EQ(Leftovers(other), std::vector<std::string>{});
+        fs::remove(destination);
+        fs::remove(work / "a");
+    }
+}
+
 TEST_F(Faults, RacingMovesOntoOneDestination)
 {
     for (bool replace : {false, true}) {

@@ -8,6 +8,10 @@
 //   splice-in   a splice from a file into a pipe (an offset for the input)
 //   splice-out  a splice from a pipe into a file (no offset for the input)
 //   pipe-size   fcntl F_SETPIPE_SZ
+//   unlink      unlink and unlinkat: the removal of any name
+//   fsync       fsync (not fdatasync): a flush of a folder, or of a file
+//               with its metadata
+//   close       close of any descriptor
 // Each refusal is tried once before the program starts; where the filter
 // cannot be had or does not act (an emulator), exits 77 with the reason.
 #include <errno.h>
@@ -37,7 +41,7 @@ const unsigned ThisArch = AUDIT_ARCH_AARCH64;
 #error "refuse_calls: unknown processor"
 #endif
 
-enum Call { SpliceIn, SpliceOut, PipeSize };
+enum Call { SpliceIn, SpliceOut, PipeSize, Unlink, Fsync, Close };
 
 struct Rule {
     Call call;
@@ -60,7 +64,8 @@ bool ParseRule(const std::string& text, Rule* rule)
     const struct {
         const char* name;
         Call call;
-    } calls[] = {{"splice-in", SpliceIn}, {"splice-out", SpliceOut}, {"pipe-size", PipeSize}};
+    } calls[] = {{"splice-in", SpliceIn}, {"splice-out", SpliceOut}, {"pipe-size", PipeSize},
+                 {"unlink", Unlink},       {"fsync", Fsync},           {"close", Close}};
     const struct {
         const char* name;
         int error;
@@ -109,6 +114,19 @@ std::vector<sock_filter> Filter(const std::vector<Rule>& rules)
     for (const Rule& rule : rules) {
         const sock_filter refuse = Statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(rule.error));
         code.push_back(Statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        if (rule.call == Unlink || rule.call == Fsync || rule.call == Close) {
+            // The call whatever its arguments; unlink is unlinkat alone on
+            // some processors.
+            const unsigned number = rule.call == Unlink ? SYS_unlinkat : rule.call == Fsync ? SYS_fsync : SYS_close;
+#ifdef SYS_unlink
+            if (rule.call == Unlink) {
+                code.push_back(Jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_unlink, 1, 0));
+            }
+#endif
+            code.push_back(Jump(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1));
+            code.push_back(refuse);
+            continue;
+        }
         if (rule.call == PipeSize) {
             code.push_back(Jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_fcntl, 0, 3));
             code.push_back(Statement(BPF_LD | BPF_W | BPF_ABS, low1));
@@ -134,15 +152,18 @@ std::vector<sock_filter> Filter(const std::vector<Rule>& rules)
 bool Refused(const Rule& rule)
 {
     int pipes[2];
-    if (pipe(pipes) != 0) {
+    if (pipe2(pipes, O_CLOEXEC) != 0) {
         return false;
     }
-    int file = static_cast<int>(syscall(SYS_memfd_create, "refuse_calls", 0));
+    int file = static_cast<int>(syscall(SYS_memfd_create, "refuse_calls", MFD_CLOEXEC));
     bool refused = false;
     if (file >= 0 && write(file, "x", 1) == 1 && write(pipes[1], "x", 1) == 1) {
         loff_t offset = 0;
         long result = rule.call == PipeSize   ? fcntl(pipes[1], F_SETPIPE_SZ, 1 << 20)
                       : rule.call == SpliceIn ? splice(file, &offset, pipes[1], nullptr, 1, 0)
+                      : rule.call == Unlink   ? unlinkat(AT_FDCWD, "/nonexistent/refuse_calls", 0)
+                      : rule.call == Fsync    ? fsync(file)
+                      : rule.call == Close    ? close(-1)
                                               : splice(pipes[0], nullptr, file, &offset, 1, 0);
         refused = result < 0 && errno == rule.error;
     }
