@@ -269,7 +269,22 @@ int StopCopy(const fs::path& work, const fs::path& destination, bool replace, in
 // at, onto a new name and onto an old destination: the source, or the
 // complete copy, and any old destination survive; SIGKILL leaves at most the
 // one temporary file, the others none; the process dies by the signal.
-TEST_F(Faults, StoppedAtAnyPointLosesNothing)
+struct StopCase {
+    int signal;
+    Aim aim;
+    bool replace;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out)
+{
+    *out << strsignal(c.signal) << " " << AimName(c.aim) << (c.replace ? ", -rc" : ", -c");
+}
+
+// Each signal at each point, onto a new name and onto an old one, each a
+// case of its own.
+class Stopped : public Faults, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(Stopped, LosesNothing)
 {
     if (!OtherVolume()) {
         GTEST_SKIP() << REPATH_OTHER_VOLUME_DIR << " is on the file system of " << REPATH_SCRATCH_DIR;
@@ -279,70 +294,87 @@ TEST_F(Faults, StoppedAtAnyPointLosesNothing)
     const std::string source = SegmentedBytes(3);
     const std::string old = Pattern(1 << 20, 4);
     fs::path destination = other / "b";
-    const int randomStops = 6;
+    const int signal = GetParam().signal;
+    const Aim aim = GetParam().aim;
+    const bool replace = GetParam().replace;
     std::mt19937 random(5);
+    const int tries = aim == Aim::RandomTime ? 6 : 1;
+    for (int i = 0; i < tries; ++i) {
+        fs::remove(work / "a");
+        WriteSegmented(work / "a", source);
+        fs::remove(destination);
+        for (const std::string& name : Leftovers(other)) {
+            fs::remove(other / name);
+        }
+        if (replace) {
+            WriteFileBytes(destination, old);
+        }
 
-    for (int signal : {SIGKILL, SIGINT, SIGTERM, SIGHUP}) {
-        for (Aim aim :
-             {Aim::SourceOpened, Aim::FirstRead, Aim::MiddleRead, Aim::LastRead, Aim::Placed, Aim::RandomTime}) {
-            int tries = aim == Aim::RandomTime ? randomStops : 1;
-            for (int i = 0; i < 2 * tries; ++i) {
-                bool replace = i % 2 == 1;
-                SCOPED_TRACE(std::string(strsignal(signal)) + " " + AimName(aim) + (replace ? ", -rc" : ", -c"));
-                fs::remove(work / "a");
-                WriteSegmented(work / "a", source);
-                fs::remove(destination);
-                for (const std::string& name : Leftovers(other)) {
-                    fs::remove(other / name);
-                }
-                if (replace) {
-                    WriteFileBytes(destination, old);
-                }
+        bool held = false;
+        int status = StopCopy(work, destination, replace, signal, aim, &random, &held);
+        bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        bool killed = WIFSIGNALED(status) && WTERMSIG(status) == signal;
+        ASSERT_TRUE(killed || (finished && !held)) << "status " << status;
 
-                bool held = false;
-                int status = StopCopy(work, destination, replace, signal, aim, &random, &held);
-                bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-                bool killed = WIFSIGNALED(status) && WTERMSIG(status) == signal;
-                ASSERT_TRUE(killed || (finished && !held)) << "status " << status;
-
-                bool sourceLeft = fs::exists(work / "a");
-                if (sourceLeft) {
-                    ASSERT_TRUE(ReadFileBytes(work / "a") == source) << "the source changed";
-                }
-                bool destinationLeft = fs::exists(destination);
-                std::string now = destinationLeft ? ReadFileBytes(destination) : "";
-                if (destinationLeft) {
-                    ASSERT_TRUE(now == source || (replace && now == old && sourceLeft)) << "a partial destination";
-                } else {
-                    ASSERT_TRUE(sourceLeft) << "neither source nor destination";
-                    ASSERT_FALSE(replace) << "the old destination is gone";
-                }
-                std::vector<std::string> left = Leftovers(other);
-                ASSERT_LE(left.size(), signal == SIGKILL ? 1u : 0u);
-                for (const std::string& name : left) {
-                    EXPECT_EQ(name.rfind(".b.repath-", 0), 0u) << name;
-                }
-                if (held) {
-                    // Stopped where aimed: inside the copy, before its end.
-                    EXPECT_TRUE(sourceLeft);
-                    EXPECT_TRUE(replace ? now == old : !destinationLeft) << "the copy went on";
-                    std::size_t made = signal == SIGKILL && aim != Aim::SourceOpened ? 1u : 0u;
-                    EXPECT_EQ(left.size(), made) << "the temporary file";
-                }
-                if (aim == Aim::Placed) {
-                    // Stopped once the copy had its name: undone by the
-                    // signal's cleanup while the source is still there;
-                    // after SIGKILL the copy stays, complete.
-                    if (signal != SIGKILL && sourceLeft) {
-                        EXPECT_TRUE(replace ? now == old : !destinationLeft) << "a move stopped midway is undone";
-                    } else {
-                        EXPECT_TRUE(now == source) << "the copy in place is complete";
-                    }
-                }
+        bool sourceLeft = fs::exists(work / "a");
+        if (sourceLeft) {
+            ASSERT_TRUE(ReadFileBytes(work / "a") == source) << "the source changed";
+        }
+        bool destinationLeft = fs::exists(destination);
+        std::string now = destinationLeft ? ReadFileBytes(destination) : "";
+        if (destinationLeft) {
+            ASSERT_TRUE(now == source || (replace && now == old && sourceLeft)) << "a partial destination";
+        } else {
+            ASSERT_TRUE(sourceLeft) << "neither source nor destination";
+            ASSERT_FALSE(replace) << "the old destination is gone";
+        }
+        std::vector<std::string> left = Leftovers(other);
+        ASSERT_LE(left.size(), signal == SIGKILL ? 1u : 0u);
+        for (const std::string& name : left) {
+            EXPECT_EQ(name.rfind(".b.repath-", 0), 0u) << name;
+        }
+        if (held) {
+            // Stopped where aimed: inside the copy, before its end.
+            EXPECT_TRUE(sourceLeft);
+            EXPECT_TRUE(replace ? now == old : !destinationLeft) << "the copy went on";
+            std::size_t made = signal == SIGKILL && aim != Aim::SourceOpened ? 1u : 0u;
+            EXPECT_EQ(left.size(), made) << "the temporary file";
+        }
+        if (aim == Aim::Placed) {
+            // Stopped once the copy had its name: undone by the
+            // signal's cleanup while the source is still there;
+            // after SIGKILL the copy stays, complete.
+            if (signal != SIGKILL && sourceLeft) {
+                EXPECT_TRUE(replace ? now == old : !destinationLeft) << "a move stopped midway is undone";
+            } else {
+                EXPECT_TRUE(now == source) << "the copy in place is complete";
             }
         }
     }
 }
+
+std::vector<StopCase> StopCases()
+{
+    std::vector<StopCase> cases;
+    for (int signal : {SIGKILL, SIGINT, SIGTERM, SIGHUP}) {
+        for (Aim aim :
+             {Aim::SourceOpened, Aim::FirstRead, Aim::MiddleRead, Aim::LastRead, Aim::Placed, Aim::RandomTime}) {
+            for (bool replace : {false, true}) {
+                cases.push_back({signal, aim, replace});
+            }
+        }
+    }
+    return cases;
+}
+
+std::string StopCaseName(const testing::TestParamInfo<StopCase>& info)
+{
+    const char* aims[] = {"opened", "first_read", "middle_read", "last_read", "placed", "random_time"};
+    std::string name = std::string(sigabbrev_np(info.param.signal)) + "_" + aims[static_cast<int>(info.param.aim)];
+    return name + (info.param.replace ? "_rc" : "_c");
+}
+
+INSTANTIATE_TEST_SUITE_P(EverySignalAndPoint, Stopped, testing::ValuesIn(StopCases()), StopCaseName);
 
 // 64 processes move 64 sources onto one destination at once. Each first
 // reads a pipe that the test holds open, so that closing it lets all go.
