@@ -450,9 +450,9 @@ TEST_F(Faults, FailureAfterTheCopyKeepsTheOldDestination)
         if (c.replace) {
             WriteFileBytes(destination, old);
         }
-        RunResult run = RunProgram(REPATH_REFUSE_CALLS,
-                                   {c.refused, REPATH_PROGRAM, c.replace ? "-rc" : "-c", "a", destination.string()},
-                                   work);
+        RunResult run =
+            RunProgram(REPATH_REFUSE_CALLS,
+                       {c.refused, REPATH_PROGRAM, c.replace ? "-rc" : "-c", "a", destination.string()}, work);
         if (run.exitCode == 77) {
             GTEST_SKIP() << "calls cannot be refused here: " << run.out;
         }

@@ -698,9 +698,8 @@ TEST_P(Share, FullShareLeavesSourceAndOldDestination)
         if (replace) {
             WriteFileBytes(dir / "in" / "a", "OLD");
         }
-        RunResult run = RunProgram(REPATH_PROGRAM, {replace ? "-rc" : "-c", (local / "a").string(),
-                                                    (dir / "in" / "a").string()},
-                                   work);
+        RunResult run = RunProgram(REPATH_PROGRAM,
+                                   {replace ? "-rc" : "-c", (local / "a").string(), (dir / "in" / "a").string()}, work);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.err, "No space left on device\n");
         EXPECT_TRUE(ReadFileBytes(local / "a") == data) << "the source changed";

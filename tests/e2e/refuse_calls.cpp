@@ -65,7 +65,7 @@ bool ParseRule(const std::string& text, Rule* rule)
         const char* name;
         Call call;
     } calls[] = {{"splice-in", SpliceIn}, {"splice-out", SpliceOut}, {"pipe-size", PipeSize},
-                 {"unlink", Unlink},       {"fsync", Fsync},           {"close", Close}};
+                 {"unlink", Unlink},      {"fsync", Fsync},          {"close", Close}};
     const struct {
         const char* name;
         int error;

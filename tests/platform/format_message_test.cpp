@@ -174,8 +174,7 @@ TEST(FormatMessageRefused, LeavesTheOutputPointerNullAndSaysWhy)
 {
     char* result = reinterpret_cast<char*>(&result);
     SetLastError(0);
-    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER, "abc", 0, 0, reinterpret_cast<LPSTR>(&result), 0,
-                             nullptr),
+    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER, "abc", 0, 0, reinterpret_cast<LPSTR>(&result), 0, nullptr),
               0u)
         << "neither from a string nor from the system";
     EXPECT_EQ(result, nullptr);
@@ -187,9 +186,9 @@ TEST(FormatMessageRefused, LeavesTheOutputPointerNullAndSaysWhy)
     EXPECT_EQ(GetLastError(), InvalidParameter);
 
     SetLastError(0);
-    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ALLOCATE_BUFFER, "abc", 0, 0, nullptr, 0,
-                             nullptr),
-              0u);
+    EXPECT_EQ(
+        FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ALLOCATE_BUFFER, "abc", 0, 0, nullptr, 0, nullptr),
+        0u);
     EXPECT_EQ(GetLastError(), NotEnoughMemory);
 }
 

@@ -81,8 +81,7 @@ Spellings CompareSpellings(int folder, const char* from, const char* to)
 bool Respelled(int folder, const char* temporary, const char* to)
 {
     struct stat ignored;
-    return fstatat(folder, temporary, &ignored, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
-           FolderHolds(folder, to);
+    return fstatat(folder, temporary, &ignored, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT && FolderHolds(folder, to);
 }
 
 // Puts the entry at temporary back at from; a plain rename where from is

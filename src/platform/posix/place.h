@@ -20,5 +20,4 @@
 // closed files open for a while), the old name would linger and still
 // answer to a lookup regardless of case.
 enum PlaceHow { PlaceMayLink, PlaceByRenaming };
-int PlaceWithoutReplacing(int fromFolder, const char* from, int toFolder, const char* to,
-                          PlaceHow how = PlaceMayLink);
+int PlaceWithoutReplacing(int fromFolder, const char* from, int toFolder, const char* to, PlaceHow how = PlaceMayLink);
