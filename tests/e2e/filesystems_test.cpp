@@ -119,6 +119,42 @@ Traits Probe(const fs::path& dir)
     return traits;
 }
 
+// What each kind holds, as the README's table of file systems says: a probe
+// that finds otherwise fails the test, so that the table stays true.
+struct Expected {
+    const char* kind;
+    bool caseInsensitive;
+    bool modes;
+    bool hardLinks;
+    bool nonAscii;
+    struct timespec storedTime;
+};
+
+const struct timespec Nanoseconds = SetTime;
+const struct timespec HundredNanoseconds = {1577934245, 123456700};
+const struct timespec TenMilliseconds = {1577934245, 120000000};
+const struct timespec Seconds = {1577934245, 0};
+const struct timespec TwoSeconds = {1577934244, 0};
+
+const Expected ExpectedTraits[] = {
+    {"ext4", false, true, true, true, Nanoseconds},
+    {"xfs", false, true, true, true, Nanoseconds},
+    {"btrfs", false, true, true, true, Nanoseconds},
+    {"tmpfs", false, true, true, true, Nanoseconds},
+    {"overlay", false, true, true, true, Nanoseconds},
+    {"bindfs", false, true, true, true, Nanoseconds},
+    {"ntfs", false, false, true, true, HundredNanoseconds},
+    {"exfat", true, false, false, true, Seconds},
+    {"fat", true, false, false, false, TwoSeconds},
+    {"sshfs", false, true, true, true, Seconds},
+    {"vfat", true, false, false, true, TwoSeconds},
+    {"exfat_kernel", true, false, false, true, TenMilliseconds},
+    {"casefold", true, true, true, true, Nanoseconds},
+    {"nfs4", false, true, true, true, Nanoseconds},
+    {"nfs3", false, true, true, true, Nanoseconds},
+    {"smb", true, false, true, true, Seconds},
+};
+
 // Ends a file system's driver when a scenario has waited far too long on
 // it, so that a driver that stops answering fails the test instead of
 // hanging the suite: every call on the mount then fails.
@@ -576,6 +612,19 @@ TEST_P(FileSystem, EveryScenarioHolds)
     Watchdog dog;
     StartWatchdog(&dog, driver);
     place.traits = Probe(dir);
+    const Expected* expected = nullptr;
+    for (const Expected& row : ExpectedTraits) {
+        if (std::strcmp(row.kind, kind) == 0) {
+            expected = &row;
+        }
+    }
+    ASSERT_NE(expected, nullptr) << kind << " is not in the table of what each holds";
+    EXPECT_EQ(place.traits.caseInsensitive, expected->caseInsensitive) << "case";
+    EXPECT_EQ(place.traits.modes, expected->modes) << "modes";
+    EXPECT_EQ(place.traits.hardLinks, expected->hardLinks) << "hard links";
+    EXPECT_EQ(place.traits.nonAscii, expected->nonAscii) << "names beyond ASCII";
+    EXPECT_TRUE(SameTime(place.traits.storedTime, expected->storedTime))
+        << "times kept as " << Show(place.traits.storedTime) << ", the table says " << Show(expected->storedTime);
     std::printf("%s%s%s: case-%s, modes %s, hard links %s, names beyond ASCII %s, times kept as %s for %s\n", kind,
                 other != nullptr ? " with " : "", other != nullptr ? other : "",
                 place.traits.caseInsensitive ? "insensitive" : "sensitive", place.traits.modes ? "yes" : "no",
