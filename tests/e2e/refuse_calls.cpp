@@ -11,7 +11,9 @@
 //   unlink      unlink and unlinkat: the removal of any name
 //   fsync       fsync (not fdatasync): a flush of a folder, or of a file
 //               with its metadata
-//   close       close of any descriptor
+//   close       close of a descriptor numbered 6 or more: what the program
+//               opens after its standard streams and first few (the dynamic
+//               loader, a sanitizer's runtime, fail where they cannot close)
 // Each refusal is tried once before the program starts; where the filter
 // cannot be had or does not act (an emulator), exits 77 with the reason.
 #include <errno.h>
@@ -42,6 +44,8 @@ const unsigned ThisArch = AUDIT_ARCH_AARCH64;
 #endif
 
 enum Call { SpliceIn, SpliceOut, PipeSize, Unlink, Fsync, Close };
+
+const unsigned FirstRefusedClose = 6;
 
 struct Rule {
     Call call;
@@ -114,10 +118,18 @@ std::vector<sock_filter> Filter(const std::vector<Rule>& rules)
     for (const Rule& rule : rules) {
         const sock_filter refuse = Statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(rule.error));
         code.push_back(Statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-        if (rule.call == Unlink || rule.call == Fsync || rule.call == Close) {
+        if (rule.call == Close) {
+            const unsigned low0 = offsetof(seccomp_data, args); // the descriptor, low half
+            code.push_back(Jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_close, 0, 3));
+            code.push_back(Statement(BPF_LD | BPF_W | BPF_ABS, low0));
+            code.push_back(Jump(BPF_JMP | BPF_JGE | BPF_K, FirstRefusedClose, 0, 1));
+            code.push_back(refuse);
+            continue;
+        }
+        if (rule.call == Unlink || rule.call == Fsync) {
             // The call whatever its arguments; unlink is unlinkat alone on
             // some processors.
-            const unsigned number = rule.call == Unlink ? SYS_unlinkat : rule.call == Fsync ? SYS_fsync : SYS_close;
+            const unsigned number = rule.call == Unlink ? SYS_unlinkat : SYS_fsync;
 #ifdef SYS_unlink
             if (rule.call == Unlink) {
                 code.push_back(Jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_unlink, 1, 0));
@@ -163,7 +175,7 @@ bool Refused(const Rule& rule)
                       : rule.call == SpliceIn ? splice(file, &offset, pipes[1], nullptr, 1, 0)
                       : rule.call == Unlink   ? unlinkat(AT_FDCWD, "/nonexistent/refuse_calls", 0)
                       : rule.call == Fsync    ? fsync(file)
-                      : rule.call == Close    ? close(-1)
+                      : rule.call == Close    ? close(static_cast<int>(FirstRefusedClose) + 100)
                                               : splice(pipes[0], nullptr, file, &offset, 1, 0);
         refused = result < 0 && errno == rule.error;
     }
