@@ -13,7 +13,7 @@ namespace {
 const int CleanupSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 const int CleanupSignalCount = sizeof CleanupSignals / sizeof CleanupSignals[0];
 
-enum PendingAction { RemoveEntry, RenameBack, RestoreOver };
+enum PendingAction { RemoveEntry, RenameEntryBack, RestoreOver };
 
 // Set and cleared only with the signals blocked; read by the handler.
 struct Pending {
@@ -36,16 +36,6 @@ void CopyName(char* to, const char* from)
     to[i] = 0;
 }
 
-// Back under its first name, never over an entry that took that name.
-void RenameBackNow(int folder, const char* name, const char* original)
-{
-    if (renameat2(folder, name, folder, original, RENAME_NOREPLACE) != 0 && (errno == EINVAL || errno == ENOSYS)) {
-        if (faccessat(folder, original, F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-            renameat(folder, name, folder, original);
-        }
-    }
-}
-
 void UndoAndDie(int signal)
 {
     for (Pending& entry : pending) {
@@ -55,8 +45,8 @@ void UndoAndDie(int signal)
         }
         if (entry.action == RemoveEntry) {
             RemoveIfOurs(folder, entry.name, entry.made);
-        } else if (entry.action == RenameBack) {
-            RenameBackNow(folder, entry.name, entry.original);
+        } else if (entry.action == RenameEntryBack) {
+            RenameBack(folder, entry.name, entry.original);
         } else {
             renameat(folder, entry.name, folder, entry.original);
         }
@@ -118,7 +108,7 @@ void SetPendingRenameBack(PendingSlot slot, int folder, const char* name, const 
 {
     CopyName(pending[slot].name, name);
     CopyName(pending[slot].original, original);
-    pending[slot].action = RenameBack;
+    pending[slot].action = RenameEntryBack;
     pending[slot].folder = folder;
 }
 
@@ -133,6 +123,21 @@ void SetPendingRestore(PendingSlot slot, int folder, const char* name, const cha
 void ClearPending(PendingSlot slot)
 {
     pending[slot].folder = -1;
+}
+
+int RenameBack(int folder, const char* name, const char* original)
+{
+    if (renameat2(folder, name, folder, original, RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    int error = errno;
+    if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) {
+        return error;
+    }
+    if (faccessat(folder, original, F_OK, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+        return EEXIST;
+    }
+    return renameat(folder, name, folder, original) == 0 ? 0 : errno;
 }
 
 void RemoveIfOurs(int folder, const char* name, const struct stat& made)

@@ -33,6 +33,11 @@ void SetPendingRenameBack(PendingSlot slot, int folder, const char* name, const 
 void SetPendingRestore(PendingSlot slot, int folder, const char* name, const char* original);
 void ClearPending(PendingSlot slot);
 
+// Renames folder/name back to original, never over an entry that took that
+// name (a plain rename only where the file system cannot refuse one and
+// original is free). Returns 0 or an errno value. Safe in a signal handler.
+int RenameBack(int folder, const char* name, const char* original);
+
 // Removes folder/name if it still is the entry made, never another one that
 // took its name meanwhile. Safe in a signal handler.
 void RemoveIfOurs(int folder, const char* name, const struct stat& made);

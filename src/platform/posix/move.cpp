@@ -84,17 +84,6 @@ bool Respelled(int folder, const char* temporary, const char* to)
     return fstatat(folder, temporary, &ignored, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT && FolderHolds(folder, to);
 }
 
-// Puts the entry at temporary back at from; a plain rename where from is
-// free but the no-replace placement was refused.
-int PutBack(int folder, const char* temporary, const char* from)
-{
-    int error = PlaceWithoutReplacing(folder, temporary, folder, from, PlaceByRenaming);
-    if (error != 0 && faccessat(folder, from, F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-        error = renameat(folder, temporary, folder, from) == 0 ? 0 : errno;
-    }
-    return error;
-}
-
 // from and to found in folder, to under another spelling than the folder
 // holds. Moves from to a temporary name; if to is then free, it was from
 // under another spelling: from gets to's spelling. Otherwise to is another
@@ -136,7 +125,7 @@ int RenameBySpelling(int folder, const char* from, const char* to, bool replace)
         }
         BlockCleanupSignals(&unblocked);
         if (error != 0) {
-            if (int undone = PutBack(folder, temporary, from); undone != 0) {
+            if (int undone = RenameBack(folder, temporary, from); undone != 0) {
                 error = undone;
             }
         }
