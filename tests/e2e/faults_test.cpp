@@ -18,7 +18,6 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -183,8 +182,8 @@ void WriteSegmented(const fs::path& file, const std::string& bytes)
 // Where a stop is aimed: at the opening of the source (nothing made yet), at
 // its first, middle or last read (the temporary file exists, partly
 // filled), as soon as the copy is in place under the destination's name, or
-// at a random time.
-enum class Aim { SourceOpened, FirstRead, MiddleRead, LastRead, Placed, RandomTime };
+// at the entry of each of its system calls in turn, one run each.
+enum class Aim { SourceOpened, FirstRead, MiddleRead, LastRead, Placed, EachCall };
 
 const char* AimName(Aim aim)
 {
@@ -194,7 +193,7 @@ const char* AimName(Aim aim)
     case Aim::MiddleRead: return "at the middle read";
     case Aim::LastRead: return "at the last read";
     case Aim::Placed: return "once the copy is in place";
-    case Aim::RandomTime: return "at a random time";
+    case Aim::EachCall: return "at each of its system calls in turn";
     }
     return "?";
 }
@@ -224,22 +223,38 @@ Access HoldAtRead(AccessGate* gate, pid_t process, int count, int* held)
     }
 
 // Starts a copy of work/a to destination and stops it with signal where
-// aimed. Returns the wait status; *held tells whether the stop came while
-// the program was held at the point aimed at.
-int StopCopy(const fs::path& work, const fs::path& destination, bool replace, int signal, Aim aim, std::mt19937* random,
+// aimed (with Aim::EachCall, at the entry of its system call number call).
+// Returns the wait status; *held tells whether the stop came while the
+// program was held inside the copy, before its end.
+int StopCopy(const fs::path& work, const fs::path& destination, bool replace, int signal, Aim aim, long call,
              bool* held)
 {
     *held = false;
+    const std::vector<std::string> args = {REPATH_PROGRAM, replace ? "-rc" : "-c", "a", destination.string()};
+    const fs::path err = work.parent_path() / (work.filename().string() + ".err");
+    if (aim == Aim::EachCall) {
+        bool atCall = false;
+        int status = 0;
+        long calls = 0;
+        std::string why;
+        pid_t pid = StartHeldAtCall(args, work, err, call, &atCall, &status, &calls, &why);
+        EXPECT_GE(pid, 0) << why;
+        if (atCall) {
+            ReleaseWithSignal(pid, signal);
+            status = WaitProcess(pid);
+        }
+        fs::remove(err);
+        return status;
+    }
     AccessGate gate;
     std::string why;
-    bool gated = aim != Aim::Placed && aim != Aim::RandomTime;
+    bool gated = aim != Aim::Placed;
     if (gated && !OpenAccessGate(work / "a", aim == Aim::SourceOpened, &gate, &why)) {
         ADD_FAILURE() << why;
         return -1;
     }
     int watch = aim == Aim::Placed ? WatchFolder(destination.parent_path()) : -1;
-    Child child = Start({REPATH_PROGRAM, replace ? "-rc" : "-c", "a", destination.string()}, work,
-                        work.parent_path() / (work.filename().string() + ".err"));
+    Child child = Start(args, work, err);
     if (gated) {
         int wanted = aim == Aim::FirstRead ? 1 : aim == Aim::MiddleRead ? Segments / 2 : Segments;
         int fd = -1;
@@ -252,12 +267,9 @@ int StopCopy(const fs::path& work, const fs::path& destination, bool replace, in
             ReleaseAccess(&gate, fd);
         }
         CloseAccessGate(&gate);
-    } else if (aim == Aim::Placed) {
+    } else {
         EXPECT_TRUE(WaitForEntry(watch, destination.filename().string())) << "the copy was never put in place";
         close(watch);
-        kill(child.pid, signal);
-    } else {
-        std::this_thread::sleep_for(std::chrono::microseconds((*random)() % 20000));
         kill(child.pid, signal);
     }
     int status = Wait(child);
@@ -289,17 +301,13 @@ TEST_P(Stopped, LosesNothing)
     if (!OtherVolume()) {
         GTEST_SKIP() << REPATH_OTHER_VOLUME_DIR << " is on the file system of " << REPATH_SCRATCH_DIR;
     }
-    WriteFileBytes(work / "a", "probe");
-    REQUIRE_ACCESS_GATE(work / "a");
     const std::string source = SegmentedBytes(3);
     const std::string old = Pattern(1 << 20, 4);
     fs::path destination = other / "b";
     const int signal = GetParam().signal;
     const Aim aim = GetParam().aim;
     const bool replace = GetParam().replace;
-    std::mt19937 random(5);
-    const int tries = aim == Aim::RandomTime ? 6 : 1;
-    for (int i = 0; i < tries; ++i) {
+    auto prepare = [&] {
         fs::remove(work / "a");
         WriteSegmented(work / "a", source);
         fs::remove(destination);
@@ -309,9 +317,31 @@ TEST_P(Stopped, LosesNothing)
         if (replace) {
             WriteFileBytes(destination, old);
         }
-
+    };
+    long points = 1;
+    if (aim == Aim::EachCall) {
+        // A whole run, traced, tells how many calls there are to stop at.
+        prepare();
         bool held = false;
-        int status = StopCopy(work, destination, replace, signal, aim, &random, &held);
+        int status = 0;
+        std::string why;
+        pid_t pid = StartHeldAtCall({REPATH_PROGRAM, replace ? "-rc" : "-c", "a", destination.string()}, work,
+                                    work.parent_path() / "calls.err", 0, &held, &status, &points, &why);
+        fs::remove(work.parent_path() / "calls.err");
+        if (pid < 0) {
+            GTEST_SKIP() << "cannot hold the program at a system call: " << why;
+        }
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        ASSERT_GT(points, 10) << "a copy across file systems takes more calls than that";
+    } else {
+        WriteFileBytes(work / "a", "probe");
+        REQUIRE_ACCESS_GATE(work / "a");
+    }
+    for (long i = 1; i <= points; ++i) {
+        SCOPED_TRACE(aim == Aim::EachCall ? "stopped at call " + std::to_string(i) : std::string());
+        prepare();
+        bool held = false;
+        int status = StopCopy(work, destination, replace, signal, aim, i, &held);
         bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         bool killed = WIFSIGNALED(status) && WTERMSIG(status) == signal;
         ASSERT_TRUE(killed || (finished && !held)) << "status " << status;
@@ -357,8 +387,7 @@ std::vector<StopCase> StopCases()
 {
     std::vector<StopCase> cases;
     for (int signal : {SIGKILL, SIGINT, SIGTERM, SIGHUP}) {
-        for (Aim aim :
-             {Aim::SourceOpened, Aim::FirstRead, Aim::MiddleRead, Aim::LastRead, Aim::Placed, Aim::RandomTime}) {
+        for (Aim aim : {Aim::SourceOpened, Aim::FirstRead, Aim::MiddleRead, Aim::LastRead, Aim::Placed, Aim::EachCall}) {
             for (bool replace : {false, true}) {
                 cases.push_back({signal, aim, replace});
             }
@@ -369,7 +398,7 @@ std::vector<StopCase> StopCases()
 
 std::string StopCaseName(const testing::TestParamInfo<StopCase>& info)
 {
-    const char* aims[] = {"opened", "first_read", "middle_read", "last_read", "placed", "random_time"};
+    const char* aims[] = {"opened", "first_read", "middle_read", "last_read", "placed", "each_call"};
     std::string name = std::string(sigabbrev_np(info.param.signal)) + "_" + aims[static_cast<int>(info.param.aim)];
     return name + (info.param.replace ? "_rc" : "_c");
 }
@@ -597,7 +626,9 @@ TEST_F(Faults, SourceNameTakenOverDuringTheCopyIsKept)
     EXPECT_TRUE(Leftovers(other).empty());
 }
 
-TEST_F(Faults, HostileNames)
+// Names of the longest length a folder takes, and one letter more: the move
+// and the copy's temporary name fit; the longer one is refused whole.
+TEST_F(Faults, LongestNames)
 {
     const std::string longest(255, 'n');
     const std::string tooLong(256, 'n');
@@ -615,9 +646,13 @@ TEST_F(Faults, HostileNames)
         EXPECT_EQ(ReadFileBytes(other / longest), "A");
         ASSERT_EQ(Run({"-c", (other / longest).string(), longest}).exitCode, 0);
     }
+}
 
-    // Names that look like options, and empty ones.
-    run = Run({longest, "-x"});
+// Names that look like options, and empty ones.
+TEST_F(Faults, OptionLikeAndEmptyNames)
+{
+    WriteFileBytes(work / "a", "A");
+    RunResult run = Run({"a", "-x"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     run = Run({"", "b"});
     EXPECT_EQ(run.exitCode, 1);
@@ -628,8 +663,12 @@ TEST_F(Faults, HostileNames)
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "No such file or directory\n");
     EXPECT_EQ(FolderContents(work), (Files{{"-x", "A"}}));
+}
 
-    // A path longer than PATH_MAX, built one folder at a time.
+// A path longer than PATH_MAX, built one folder at a time: refused as too
+// long, the file left where it was.
+TEST_F(Faults, PathsBeyondPathMax)
+{
     auto deepest = [&](bool make) {
         int fd = open(work.c_str(), O_RDONLY | O_DIRECTORY);
         for (int i = 0; i < 20; ++i) {
@@ -655,7 +694,7 @@ TEST_F(Faults, HostileNames)
     close(fd);
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{relative + "f", relative + "g"}, std::vector<std::string>{relative + "f", "g"}}) {
-        run = Run(args);
+        RunResult run = Run(args);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.err, "File name too long\n");
     }

@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,6 +122,83 @@ int WaitProcess(pid_t process)
     while (waitpid(process, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
+}
+
+pid_t StartHeldAtCall(const std::vector<std::string>& argv, const fs::path& workDir, const fs::path& err, long call,
+                      bool* held, int* status, long* calls, std::string* error)
+{
+    *held = false;
+    *status = 0;
+    *calls = 0;
+    std::vector<std::string> copies = argv;
+    std::vector<char*> pointers;
+    for (std::string& arg : copies) {
+        pointers.push_back(arg.data());
+    }
+    pointers.push_back(nullptr);
+    const std::string errPath = err.string();
+    const std::string dir = workDir.string();
+    pid_t process = fork();
+    if (process < 0) {
+        *error = std::string("fork: ") + std::strerror(errno);
+        return -1;
+    }
+    if (process == 0) {
+        int in = open("/dev/null", O_RDWR);
+        int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || errFd < 0 || dup2(in, 0) < 0 || dup2(in, 1) < 0 || dup2(errFd, 2) < 0 || chdir(dir.c_str()) != 0
+            || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+            _exit(126);
+        }
+        raise(SIGSTOP);
+        execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    int waited = WaitProcess(process);
+    if (!WIFSTOPPED(waited)) {
+        *error = "the program cannot be traced here (ptrace refused)";
+        return -1;
+    }
+    ptrace(PTRACE_SETOPTIONS, process, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC);
+    bool execed = false;
+    bool entering = true;
+    int deliver = 0;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, process, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver))) != 0) {
+            *error = std::string("ptrace: ") + std::strerror(errno);
+            kill(process, SIGKILL);
+            WaitProcess(process);
+            return -1;
+        }
+        deliver = 0;
+        waited = WaitProcess(process);
+        if (WIFEXITED(waited) || WIFSIGNALED(waited)) {
+            *status = waited;
+            return process;
+        }
+        if (waited >> 16 == PTRACE_EVENT_EXEC) {
+            execed = true;
+            entering = false; // the exec's own return stop follows
+            continue;
+        }
+        if (WSTOPSIG(waited) != (SIGTRAP | 0x80)) {
+            deliver = WSTOPSIG(waited) == SIGSTOP ? 0 : WSTOPSIG(waited);
+            continue;
+        }
+        if (entering && execed && ++*calls == call) {
+            *held = true;
+            return process;
+        }
+        entering = !entering;
+    }
+}
+
+void ReleaseWithSignal(pid_t process, int signal)
+{
+    // Pending before it goes on: it makes the call it was held at, then
+    // takes the signal (SIGKILL ends it at once).
+    kill(process, signal);
+    ptrace(PTRACE_DETACH, process, nullptr, nullptr);
 }
 
 std::vector<std::string> Leftovers(const fs::path& folder)

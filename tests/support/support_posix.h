@@ -18,6 +18,19 @@ pid_t StartProcess(const std::vector<std::string>& argv, const std::filesystem::
 // The wait status of a started process.
 int WaitProcess(pid_t process);
 
+// Starts argv as StartProcess does, under ptrace, and holds it at the entry
+// of its system call number call (from 1, counted from its exec), where it
+// has not yet made that call. Returns the process id with *held set; when
+// the program ends first, *held is false, *status is its wait status and
+// *calls how many calls it made. -1 with the reason in *error when it
+// cannot be traced here (no ptrace under an emulator, say).
+pid_t StartHeldAtCall(const std::vector<std::string>& argv, const std::filesystem::path& workDir,
+                      const std::filesystem::path& err, long call, bool* held, int* status, long* calls,
+                      std::string* error);
+
+// Sends signal to a process StartHeldAtCall holds and lets it go on.
+void ReleaseWithSignal(pid_t process, int signal);
+
 // The temporary entries and reservations a move may leave in folder
 // (names holding ".repath-").
 std::vector<std::string> Leftovers(const std::filesystem::path& folder);
