@@ -535,6 +535,7 @@ fs::path Scratch()
 bool MountFs(const char* kind, const fs::path& dir, const fs::path& state, const fs::path& work, pid_t* driver,
              std::string* reason)
 {
+    setenv("MOUNT_FS_AWAIT_EXIT", REPATH_AWAIT_EXIT, 1); // for its "down"
     RunResult up = RunProgram(REPATH_MOUNT_FS, {"up", kind, dir.string(), state.string()}, work);
     if (up.exitCode != 0) {
         *reason = std::string(kind) + ": " +
