@@ -23,6 +23,7 @@ struct Copier {
     std::size_t bufferSize;
     char* buffer;
     int pipe[2];
+    off_t writtenBack; // how far write-back of the copy has been started
 };
 
 // Turns O_DIRECT on or off for out. Returns 0 or an errno value.
@@ -61,9 +62,9 @@ Copier CopierFor(int out)
     if (fstatfs(out, &where) == 0 && where.f_type == FUSE_SUPER_MAGIC) {
         int ignored = DirectWrites(out, true); // where refused, through the page cache
         (void)ignored;
-        return {SplicePipe, ReadWrite, 1 << 20, 128 << 10, nullptr, {-1, -1}};
+        return {SplicePipe, ReadWrite, 1 << 20, 128 << 10, nullptr, {-1, -1}, 0};
     }
-    return {KernelCopy, SendFile, 256 << 10, 1 << 20, nullptr, {-1, -1}};
+    return {KernelCopy, SendFile, 256 << 10, 1 << 20, nullptr, {-1, -1}, 0};
 }
 
 bool HavePipe(Copier* copier)
@@ -158,6 +159,20 @@ int DrainPipe(Copier* copier, int out, off_t offset, std::size_t count)
     return 0;
 }
 
+// The copy is flushed before it takes its name. Its write-back is started
+// every few MiB as it is written, so that the disk works while the source
+// is read and the flush at the end waits for little. Where a file system
+// has no use for it (FUSE written directly, tmpfs) the call costs nothing;
+// an error here shows again at the flush.
+void StartWriteBack(int out, Copier* copier, off_t upTo)
+{
+    const off_t step = 8 << 20;
+    if (upTo - copier->writtenBack >= step) {
+        sync_file_range(out, copier->writtenBack, upTo - copier->writtenBack, SYNC_FILE_RANGE_WRITE);
+        copier->writtenBack = upTo;
+    }
+}
+
 // Copies length bytes at offset. Sets *copied to how far it got (a source
 // that got shorter stops it early; the check after the copy tells).
 int CopyRange(int in, int out, off_t offset, off_t length, Copier* copier, off_t* copied)
@@ -224,6 +239,7 @@ int CopyRange(int in, int out, off_t offset, off_t length, Copier* copier, off_t
         offset += done;
         length -= done;
         *copied = offset;
+        StartWriteBack(out, copier, offset);
     }
     return 0;
 }
