@@ -22,23 +22,13 @@
 
 #include "support.h"
 #include "support_posix.h"
+#include "two_volumes.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using Files = std::map<std::string, std::string>;
-
-std::string Pattern(std::size_t size, unsigned seed)
-{
-    std::string bytes(size, '\0');
-    std::mt19937 random(seed);
-    for (std::size_t i = 0; i < size; i += 4) {
-        std::uint32_t word = random();
-        std::memcpy(&bytes[i], &word, std::min<std::size_t>(4, size - i));
-    }
-    return bytes;
-}
 
 struct Child {
     pid_t pid;
@@ -47,11 +37,10 @@ struct Child {
 
 // Starts the program with standard error to a file; stdout goes nowhere.
 // With gate set, standard input is that pipe's reading end.
-Child Start(const std::vector<std::string>& args, const fs::path& workDir, const fs::path& errFile,
-            const int* gate = nullptr)
+Child Start(const std::vector<std::string>& args, const fs::path& workDir, const fs::path& errFile)
 {
     std::string error;
-    pid_t pid = StartProcess(args, workDir, "/dev/null", errFile, gate, &error);
+    pid_t pid = StartProcess(args, workDir, "/dev/null", errFile, nullptr, &error);
     EXPECT_GE(pid, 0) << error;
     return {pid, errFile};
 }
@@ -61,48 +50,34 @@ int Wait(const Child& child)
     return WaitProcess(child.pid);
 }
 
-class Faults : public testing::Test {
+class Faults : public TwoVolumes {
 protected:
-    void SetUp() override
-    {
-        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-        work = FreshFolder(REPATH_SCRATCH_DIR, "faults_" + name);
-        other = FreshSharedFolder(REPATH_OTHER_VOLUME_DIR, "repath-faults-" + name);
-    }
     void TearDown() override
     {
         for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
             umount2(it->c_str(), MNT_DETACH);
         }
-        fs::remove_all(work);
-        fs::remove_all(other);
+        TwoVolumes::TearDown();
     }
 
-    // A tmpfs of its own at work/name, or a skip when it cannot be had.
-    bool MountTmpfs(const std::string& name, const char* options, fs::path* at)
+    // A tmpfs of its own at work/name, or false when it cannot be had.
+    bool MountTmpfsAt(const std::string& name, const char* options, fs::path* at)
     {
         *at = work / name;
-        fs::create_directories(*at);
-        if (geteuid() != 0) {
-            return false;
-        }
-        if (mount("tmpfs", at->c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) != 0) {
+        if (!MountTmpfs(*at, options)) {
             return false;
         }
         mounts.push_back(*at);
         return true;
     }
 
-    bool OtherVolume() { return OnOtherFileSystems(work, other); }
-
     RunResult Run(const std::vector<std::string>& args) { return RunProgram(REPATH_PROGRAM, args, work); }
 
-    fs::path work, other;
     std::vector<fs::path> mounts;
 };
 
 #define REQUIRE_TMPFS(name, options, at)                                                                               \
-    if (!MountTmpfs(name, options, &at)) {                                                                             \
+    if (!MountTmpfsAt(name, options, &at)) {                                                                             \
         GTEST_SKIP() << "mounting a tmpfs needs root";                                                                 \
     }
 
@@ -110,9 +85,9 @@ TEST_F(Faults, FullDestinationLosesNothing)
 {
     fs::path tiny;
     REQUIRE_TMPFS("tiny", "size=1m", tiny);
-    const std::string source = Pattern(3 << 20, 1);
+    const std::string source = RandomBytes(3 << 20, 1);
     WriteFileBytes(work / "a", source);
-    WriteFileBytes(tiny / "old", Pattern(4096, 2));
+    WriteFileBytes(tiny / "old", RandomBytes(4096, 2));
     const Files before = FolderContents(tiny);
 
     for (const char* options : {"-c", "-rc"}) {
@@ -160,7 +135,7 @@ const std::size_t SegmentSize = 256 << 10;
 
 std::string SegmentedBytes(unsigned seed)
 {
-    std::string bytes = Pattern(Segments * 2 * SegmentSize, seed);
+    std::string bytes = RandomBytes(Segments * 2 * SegmentSize, seed);
     for (int i = 0; i < Segments; ++i) {
         std::memset(&bytes[(2 * i + 1) * SegmentSize], 0, SegmentSize);
     }
@@ -169,14 +144,12 @@ std::string SegmentedBytes(unsigned seed)
 
 void WriteSegmented(const fs::path& file, const std::string& bytes)
 {
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << file;
+    std::vector<Stretch> stretches;
     for (int i = 0; i < Segments; ++i) {
-        off_t at = static_cast<off_t>(2 * i * SegmentSize);
-        ASSERT_EQ(pwrite(fd, bytes.data() + at, SegmentSize, at), static_cast<ssize_t>(SegmentSize));
+        std::size_t at = 2 * i * SegmentSize;
+        stretches.push_back({static_cast<off_t>(at), bytes.substr(at, SegmentSize)});
     }
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
-    close(fd);
+    WriteWithHoles(file, static_cast<off_t>(bytes.size()), stretches);
 }
 
 // Where a stop is aimed: at the opening of the source (nothing made yet), at
@@ -298,11 +271,9 @@ class Stopped : public Faults, public testing::WithParamInterface<StopCase> {};
 
 TEST_P(Stopped, LosesNothing)
 {
-    if (!OtherVolume()) {
-        GTEST_SKIP() << REPATH_OTHER_VOLUME_DIR << " is on the file system of " << REPATH_SCRATCH_DIR;
-    }
+    REQUIRE_OTHER_VOLUME();
     const std::string source = SegmentedBytes(3);
-    const std::string old = Pattern(1 << 20, 4);
+    const std::string old = RandomBytes(1 << 20, 4);
     fs::path destination = other / "b";
     const int signal = GetParam().signal;
     const Aim aim = GetParam().aim;
@@ -410,26 +381,18 @@ INSTANTIATE_TEST_SUITE_P(EverySignalAndPoint, Stopped, testing::ValuesIn(StopCas
 void Race(const fs::path& work, const fs::path& destinationFolder, bool replace)
 {
     const int racers = 64;
-    int gate[2];
-    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
     fs::path destination = destinationFolder / "target";
-    std::vector<Child> children;
+    std::vector<std::vector<std::string>> commands;
     for (int i = 0; i < racers; ++i) {
-        WriteFileBytes(work / ("s" + std::to_string(i)), Pattern(256 << 10, 100 + i));
+        WriteFileBytes(work / ("s" + std::to_string(i)), RandomBytes(256 << 10, 100 + i));
+        commands.push_back({REPATH_PROGRAM, replace ? "-rc" : "-c", "s" + std::to_string(i), destination.string()});
     }
-    for (int i = 0; i < racers; ++i) {
-        children.push_back(Start({"/bin/sh", "-c", "read _; exec \"$@\" </dev/null", "racer", REPATH_PROGRAM,
-                                  replace ? "-rc" : "-c", "s" + std::to_string(i), destination.string()},
-                                 work, work.parent_path() / (work.filename().string() + ".err" + std::to_string(i)),
-                                 gate));
-    }
-    close(gate[0]);
-    close(gate[1]); // every reader sees the end of input now
+    std::vector<Racer> ended =
+        RaceTogether(commands, work, work.parent_path() / (work.filename().string() + ".err"));
     int winners = 0;
     for (int i = 0; i < racers; ++i) {
-        int status = Wait(children[i]);
-        std::string err = ReadFileBytes(children[i].err);
-        fs::remove(children[i].err);
+        const int status = ended[i].status;
+        const std::string& err = ended[i].err;
         std::string name = "s" + std::to_string(i);
         ASSERT_TRUE(WIFEXITED(status)) << name;
         if (WEXITSTATUS(status) == 0) {
@@ -440,14 +403,14 @@ void Race(const fs::path& work, const fs::path& destinationFolder, bool replace)
             EXPECT_FALSE(replace) << name << ": " << err;
             EXPECT_EQ(WEXITSTATUS(status), 1);
             EXPECT_EQ(err, "File exists\n") << name;
-            EXPECT_TRUE(ReadFileBytes(work / name) == Pattern(256 << 10, 100 + i))
+            EXPECT_TRUE(ReadFileBytes(work / name) == RandomBytes(256 << 10, 100 + i))
                 << name << ": a loser's source changed";
         }
     }
     std::string destinationBytes = ReadFileBytes(destination);
     int matches = 0;
     for (int i = 0; i < racers; ++i) {
-        matches += destinationBytes == Pattern(256 << 10, 100 + i);
+        matches += destinationBytes == RandomBytes(256 << 10, 100 + i);
     }
     EXPECT_EQ(matches, 1) << "the destination is one source's complete bytes";
     EXPECT_EQ(winners, replace ? racers : 1);
@@ -460,9 +423,7 @@ void Race(const fs::path& work, const fs::path& destinationFolder, bool replace)
 // second copy and nothing left behind.
 TEST_F(Faults, FailureAfterTheCopyKeepsTheOldDestination)
 {
-    if (!OtherVolume()) {
-        GTEST_SKIP() << REPATH_OTHER_VOLUME_DIR << " is on the file system of " << REPATH_SCRATCH_DIR;
-    }
+    REQUIRE_OTHER_VOLUME();
     const struct {
         const char* refused;
         bool replace;
@@ -471,7 +432,7 @@ TEST_F(Faults, FailureAfterTheCopyKeepsTheOldDestination)
         {"fsync=EIO", false}, {"fsync=EIO", true}, // the folder's flush
         {"unlink=EIO", true},                      // the source's removal
     };
-    const std::string source = Pattern(3 << 20, 7), old = Pattern(1 << 20, 8);
+    const std::string source = RandomBytes(3 << 20, 7), old = RandomBytes(1 << 20, 8);
     fs::path destination = other / "b";
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.refused) + (c.replace ? ", -rc onto an old file" : ", -c"));
@@ -517,9 +478,7 @@ TEST_F(Faults, RacingMovesOntoOneDestination)
 
 TEST_F(Faults, SpecialSourcesAcrossFileSystems)
 {
-    if (!OtherVolume()) {
-        GTEST_SKIP() << REPATH_OTHER_VOLUME_DIR << " is on the file system of " << REPATH_SCRATCH_DIR;
-    }
+    REQUIRE_OTHER_VOLUME();
     WriteFileBytes(work / "target", "T");
     ASSERT_EQ(symlink((work / "target").c_str(), (work / "link").c_str()), 0);
     RunResult run = Run({"-c", "link", (other / "link").string()});
@@ -588,9 +547,7 @@ RunResult MeddleDuringCopy(const fs::path& work, const fs::path& destination, vo
 // neither the old file nor the new one: the move fails and keeps the source.
 TEST_F(Faults, SourceWrittenDuringTheCopyIsNotMoved)
 {
-    if (!OtherVolume()) {
-        GTEST_SKIP() << REPATH_OTHER_VOLUME_DIR << " is on the file system of " << REPATH_SCRATCH_DIR;
-    }
+    REQUIRE_OTHER_VOLUME();
     WriteSegmented(work / "a", SegmentedBytes(6));
     REQUIRE_ACCESS_GATE(work / "a");
     RunResult run = MeddleDuringCopy(work, other / "b", [](const fs::path& work) {
@@ -611,9 +568,7 @@ TEST_F(Faults, SourceWrittenDuringTheCopyIsNotMoved)
 // fails, the newcomer is kept, and the destination is never partial.
 TEST_F(Faults, SourceNameTakenOverDuringTheCopyIsKept)
 {
-    if (!OtherVolume()) {
-        GTEST_SKIP() << REPATH_OTHER_VOLUME_DIR << " is on the file system of " << REPATH_SCRATCH_DIR;
-    }
+    REQUIRE_OTHER_VOLUME();
     WriteSegmented(work / "a", SegmentedBytes(7));
     WriteFileBytes(work / "newcomer", "NEW");
     REQUIRE_ACCESS_GATE(work / "a");

@@ -45,16 +45,6 @@ struct Traits {
 
 const struct timespec SetTime = {1577934245, 123456789}; // 2020-01-02 03:04:05.123456789
 
-std::string Bytes(std::size_t size, unsigned seed)
-{
-    std::string bytes(size, '\0');
-    std::mt19937 random(seed);
-    for (char& c : bytes) {
-        c = static_cast<char>(random());
-    }
-    return bytes;
-}
-
 void SetFileTime(const fs::path& file, const struct timespec& time)
 {
     struct timespec times[2] = {time, time};
@@ -226,7 +216,7 @@ void OntoAnExistingName(const Place& p)
 // differ by case, the two spellings are two names.
 void CaseOnlyRename(const Place& p)
 {
-    const std::string photo = Bytes(307200, 1);
+    const std::string photo = RandomBytes(307200, 1);
     WriteFileBytes(p.in / "photo.jpg", photo);
     RunResult run = Repath(p, {(p.in / "photo.jpg").string(), (p.in / "Photo.JPG").string()});
     EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -262,7 +252,7 @@ void CaseOnlyRenameWhileOpen(const Place& p)
     if (!p.traits.caseInsensitive) {
         return;
     }
-    const std::string photo = Bytes(307200, 4);
+    const std::string photo = RandomBytes(307200, 4);
     for (const char* options : {"", "-r"}) {
         SCOPED_TRACE(*options != 0 ? options : "without -r");
         WriteFileBytes(p.in / "photo.jpg", photo);
@@ -293,7 +283,7 @@ void CaseOnlyRenameWhileOpen(const Place& p)
 // modes, the time as it keeps times; nothing left behind.
 void CopyInAndOut(const Place& p)
 {
-    const std::string data = Bytes(3 << 20, 2);
+    const std::string data = RandomBytes(3 << 20, 2);
     WriteFileBytes(p.out / "a", data);
     chmod((p.out / "a").c_str(), 0640);
     SetFileTime(p.out / "a", SetTime);
@@ -324,23 +314,8 @@ void CopyInAndOut(const Place& p)
 // its bytes.
 std::string WriteSparseFile(const fs::path& file)
 {
-    const off_t size = (5 << 20) + 3;
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_GE(fd, 0) << file;
-    const struct {
-        off_t at;
-        std::size_t length;
-    } stretches[] = {{0, 300001}, {(1 << 20) + 17, (2 << 20) + 4099}};
-    unsigned seed = 3;
-    for (const auto& stretch : stretches) {
-        std::string data = Bytes(stretch.length, seed++);
-        EXPECT_EQ(pwrite(fd, data.data(), data.size(), stretch.at), static_cast<ssize_t>(data.size()));
-        bytes.replace(static_cast<std::size_t>(stretch.at), data.size(), data);
-    }
-    EXPECT_EQ(ftruncate(fd, size), 0);
-    close(fd);
-    return bytes;
+    return WriteWithHoles(file, (5 << 20) + 3,
+                          {{0, RandomBytes(300001, 3)}, {(1 << 20) + 17, RandomBytes((2 << 20) + 4099, 4)}});
 }
 
 // Whether the kernel copies data from a file in one folder into a file in
@@ -461,32 +436,19 @@ void HardLinks(const Place& p)
 void RacingOntoOneName(const Place& p)
 {
     const int racers = 8;
-    int gate[2];
-    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
-    std::vector<pid_t> children;
+    std::vector<std::vector<std::string>> commands;
     for (int i = 0; i < racers; ++i) {
         WriteFileBytes(p.in / ("s" + std::to_string(i)), "racer " + std::to_string(i));
+        commands.push_back({REPATH_PROGRAM, (p.in / ("s" + std::to_string(i))).string(), (p.in / "target").string()});
     }
-    for (int i = 0; i < racers; ++i) {
-        std::string error;
-        pid_t child = StartProcess({"/bin/sh", "-c", "read _; exec \"$@\" </dev/null", "racer", REPATH_PROGRAM,
-                                    (p.in / ("s" + std::to_string(i))).string(), (p.in / "target").string()},
-                                   p.work, "/dev/null", p.work / ("err" + std::to_string(i)), gate, &error);
-        ASSERT_GE(child, 0) << error;
-        children.push_back(child);
-    }
-    close(gate[0]);
-    close(gate[1]);
+    std::vector<Racer> ended = RaceTogether(commands, p.work, p.work / "err");
     int winners = 0;
     for (int i = 0; i < racers; ++i) {
-        int status = WaitProcess(children[i]);
-        std::string err = ReadFileBytes(p.work / ("err" + std::to_string(i)));
-        fs::remove(p.work / ("err" + std::to_string(i)));
-        ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == 0) {
+        ASSERT_TRUE(WIFEXITED(ended[i].status));
+        if (WEXITSTATUS(ended[i].status) == 0) {
             ++winners;
         } else {
-            EXPECT_EQ(err, "File exists\n");
+            EXPECT_EQ(ended[i].err, "File exists\n");
             EXPECT_EQ(ReadFileBytes(p.in / ("s" + std::to_string(i))), "racer " + std::to_string(i));
         }
     }
@@ -741,7 +703,7 @@ protected:
 TEST_P(Share, FullShareLeavesSourceAndOldDestination)
 {
     REQUIRE_SHARE();
-    const std::string data = Bytes(32 << 20, 5);
+    const std::string data = RandomBytes(32 << 20, 5);
     for (bool replace : {false, true}) {
         SCOPED_TRACE(replace ? "-rc onto an old file" : "-c");
         WriteFileBytes(local / "a", data);
@@ -764,7 +726,7 @@ TEST_P(Share, FullShareLeavesSourceAndOldDestination)
 TEST_P(Share, MovedOutLeavesNothingBehind)
 {
     REQUIRE_SHARE();
-    const std::string data = Bytes(4 << 20, 6);
+    const std::string data = RandomBytes(4 << 20, 6);
     WriteFileBytes(dir / "in" / "a", data);
     RunResult run = RunProgram(REPATH_PROGRAM, {"-c", (dir / "in" / "a").string(), (local / "a").string()}, work);
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -779,7 +741,7 @@ TEST_P(Share, MovedOutLeavesNothingBehind)
 TEST_P(Share, ServerStoppedMidCopy)
 {
     REQUIRE_SHARE();
-    const std::string data = Bytes(8 << 20, 7);
+    const std::string data = RandomBytes(8 << 20, 7);
     WriteFileBytes(local / "a", data);
     AccessGate gate;
     std::string why;

@@ -24,7 +24,7 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-const uid_t User = 65534; // nobody
+const uid_t User = 65534; // nobody, as tests/helpers/as-nobody runs the program
 const gid_t Group = 65534;
 
 struct Outcome {
@@ -60,7 +60,7 @@ protected:
             GTEST_SKIP() << "setting up files of several owners needs root";
         }
         if (access("/usr/bin/setpriv", X_OK) != 0) {
-            GTEST_SKIP() << "setpriv is missing";
+            FAIL() << "/usr/bin/setpriv is missing (util-linux)";
         }
         // The user must reach the program and the folders.
         Outcome probe = Run({"-x"});
@@ -88,9 +88,9 @@ protected:
     // The program as the user, in work.
     Outcome Run(const std::vector<std::string>& args)
     {
-        std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(User),
-                                         "--regid=" + std::to_string(Group), "--clear-groups", program.string()};
+        std::vector<std::string> argv = {program.string()};
         argv.insert(argv.end(), args.begin(), args.end());
+        argv = AsNobody(argv);
         fs::path errFile = work.parent_path() / (work.filename().string() + ".err");
         std::string error;
         pid_t child = StartProcess(argv, work, "/dev/null", errFile, nullptr, &error);
@@ -171,8 +171,7 @@ TEST_F(AsUser, UnremovableSourceIsRefusedBeforeCopying)
 TEST_F(AsUser, SourceOnAReadOnlyFileSystemIsRefusedBeforeCopying)
 {
     fs::path readOnly = work / "ro";
-    fs::create_directory(readOnly);
-    ASSERT_EQ(mount("tmpfs", readOnly.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0777"), 0);
+    ASSERT_TRUE(MountTmpfs(readOnly, "size=1m,mode=0777"));
     mounts.push_back(readOnly);
     WriteFileBytes(readOnly / "a", "A");
     chmod((readOnly / "a").c_str(), 0666);
@@ -257,14 +256,8 @@ TEST_F(AsUser, SourceThatBecomesUnremovableMidwayLeavesNoSecondCopy)
         if (!OpenAccessGate(folder / "a", false, &gate, &why)) {
             GTEST_SKIP() << "cannot hold the copy midway: " << why;
         }
-        std::vector<std::string> argv = {"/usr/bin/setpriv",
-                                         "--reuid=" + std::to_string(User),
-                                         "--regid=" + std::to_string(Group),
-                                         "--clear-groups",
-                                         program.string(),
-                                         replace ? "-rc" : "-c",
-                                         (folder / "a").string(),
-                                         (other / "a").string()};
+        std::vector<std::string> argv =
+            AsNobody({program.string(), replace ? "-rc" : "-c", (folder / "a").string(), (other / "a").string()});
         fs::path errFile = work / "err";
         pid_t child = StartProcess(argv, work, "/dev/null", errFile, nullptr, &why);
         ASSERT_GE(child, 0) << why;

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <system_error>
 
 #include <unistd.h>
@@ -79,6 +83,17 @@ const char* TestPath(const char* variable, const char* built)
 {
     const char* set = std::getenv(variable);
     return set != nullptr && *set != 0 ? set : built;
+}
+
+std::string RandomBytes(std::size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    std::mt19937 random(seed);
+    for (std::size_t i = 0; i < size; i += 4) {
+        std::uint32_t word = random();
+        std::memcpy(&bytes[i], &word, std::min<std::size_t>(4, size - i));
+    }
+    return bytes;
 }
 
 fs::path FreshFolder(const fs::path& parent, const std::string& name)

@@ -70,6 +70,8 @@ RunResult RunProgram(const std::filesystem::path& program, const std::vector<std
 std::map<std::string, std::string> FolderContents(const std::filesystem::path& folder);
 
 void WriteFileBytes(const std::filesystem::path& file, const std::string& bytes);
+// size bytes of pseudo-random data; the same seed gives the same bytes.
+std::string RandomBytes(std::size_t size, unsigned seed);
 std::string ReadFileBytes(const std::filesystem::path& file);
 
 // A fresh empty folder for one test, below the scratch folder.

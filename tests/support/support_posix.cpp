@@ -1,6 +1,8 @@
 // The POSIX side of the test helpers.
 #include "support_posix.h"
+
 #include "support.h"
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,6 +10,7 @@
 #include <spawn.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -146,8 +149,8 @@ pid_t StartHeldAtCall(const std::vector<std::string>& argv, const fs::path& work
     if (process == 0) {
         int in = open("/dev/null", O_RDWR);
         int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || errFd < 0 || dup2(in, 0) < 0 || dup2(in, 1) < 0 || dup2(errFd, 2) < 0 || chdir(dir.c_str()) != 0
-            || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+        if (in < 0 || errFd < 0 || dup2(in, 0) < 0 || dup2(in, 1) < 0 || dup2(errFd, 2) < 0 ||
+            chdir(dir.c_str()) != 0 || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
             _exit(126);
         }
         raise(SIGSTOP);
@@ -199,6 +202,62 @@ void ReleaseWithSignal(pid_t process, int signal)
     // takes the signal (SIGKILL ends it at once).
     kill(process, signal);
     ptrace(PTRACE_DETACH, process, nullptr, nullptr);
+}
+
+std::string WriteWithHoles(const fs::path& file, off_t size, const std::vector<Stretch>& stretches)
+{
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << file;
+    for (const Stretch& stretch : stretches) {
+        EXPECT_EQ(pwrite(fd, stretch.data.data(), stretch.data.size(), stretch.at),
+                  static_cast<ssize_t>(stretch.data.size()));
+        bytes.replace(static_cast<std::size_t>(stretch.at), stretch.data.size(), stretch.data);
+    }
+    EXPECT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+    return bytes;
+}
+
+bool MountTmpfs(const fs::path& at, const char* options)
+{
+    fs::create_directories(at);
+    return geteuid() == 0 && mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
+}
+
+std::vector<Racer> RaceTogether(const std::vector<std::vector<std::string>>& commands, const fs::path& workDir,
+                                const fs::path& errPrefix)
+{
+    // Each racer first reads a pipe the test holds open; closing it lets
+    // all go at once.
+    std::vector<Racer> racers(commands.size(), Racer{-1, ""});
+    int gate[2];
+    EXPECT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    std::vector<pid_t> started;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "read _; exec \"$@\" </dev/null", "racer"};
+        argv.insert(argv.end(), commands[i].begin(), commands[i].end());
+        std::string error;
+        pid_t child = StartProcess(argv, workDir, "/dev/null", errPrefix.string() + std::to_string(i), gate, &error);
+        EXPECT_GE(child, 0) << error;
+        started.push_back(child);
+    }
+    close(gate[0]);
+    close(gate[1]); // every reader sees the end of input now
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        fs::path err = errPrefix.string() + std::to_string(i);
+        racers[i].status = started[i] >= 0 ? WaitProcess(started[i]) : -1;
+        racers[i].err = ReadFileBytes(err);
+        fs::remove(err);
+    }
+    return racers;
+}
+
+std::vector<std::string> AsNobody(const std::vector<std::string>& argv)
+{
+    std::vector<std::string> command = {REPATH_AS_NOBODY};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
 }
 
 std::vector<std::string> Leftovers(const fs::path& folder)

@@ -31,6 +31,33 @@ pid_t StartHeldAtCall(const std::vector<std::string>& argv, const std::filesyste
 // Sends signal to a process StartHeldAtCall holds and lets it go on.
 void ReleaseWithSignal(pid_t process, int signal);
 
+// A file of size bytes holding each stretch's data at its offset and holes
+// everywhere else (at its end too, where the last stretch ends before
+// size). Returns all its bytes, holes as zeros.
+struct Stretch {
+    off_t at;
+    std::string data;
+};
+std::string WriteWithHoles(const std::filesystem::path& file, off_t size, const std::vector<Stretch>& stretches);
+
+// A tmpfs of its own at folder at (made where missing), with mount options.
+// False where it cannot be had (not root).
+bool MountTmpfs(const std::filesystem::path& at, const char* options);
+
+// Starts one process for each command, all held until every one has
+// started, then lets them go together; waits for all. Returns each one's
+// wait status and standard error, in the order given. Their errors go to
+// files named errPrefix0, errPrefix1, ... while they run.
+struct Racer {
+    int status;
+    std::string err;
+};
+std::vector<Racer> RaceTogether(const std::vector<std::vector<std::string>>& commands,
+                                const std::filesystem::path& workDir, const std::filesystem::path& errPrefix);
+
+// argv run as the ordinary user nobody (tests/helpers/as-nobody).
+std::vector<std::string> AsNobody(const std::vector<std::string>& argv);
+
 // The temporary entries and reservations a move may leave in folder
 // (names holding ".repath-").
 std::vector<std::string> Leftovers(const std::filesystem::path& folder);

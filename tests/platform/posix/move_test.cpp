@@ -11,31 +11,14 @@
 
 #include "support.h"
 #include "support_posix.h"
+#include "two_volumes.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A skip must come from the test's own body to end it.
-#define REQUIRE_OTHER_VOLUME()                                                                                         \
-    if (!OtherVolume()) {                                                                                              \
-        GTEST_SKIP() << REPATH_OTHER_VOLUME_DIR << " is on the file system of " << REPATH_SCRATCH_DIR;                 \
-    }
-
-class PosixMove : public testing::Test {
+class PosixMove : public TwoVolumes {
 protected:
-    void SetUp() override
-    {
-        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-        work = FreshFolder(REPATH_SCRATCH_DIR, "posix_move_" + name);
-        other = FreshSharedFolder(REPATH_OTHER_VOLUME_DIR, "repath-posix-move-" + name);
-    }
-    void TearDown() override
-    {
-        fs::remove_all(work);
-        fs::remove_all(other);
-    }
-
     // The call's result, and the last error when it failed.
     DWORD Move(const fs::path& from, const fs::path& to, DWORD flags)
     {
@@ -43,17 +26,12 @@ protected:
         return MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), flags) ? 0 : GetLastError();
     }
 
-    bool OtherVolume() { return OnOtherFileSystems(work, other); }
-
     static struct stat Stat(const fs::path& path)
     {
         struct stat result = {};
         EXPECT_EQ(lstat(path.c_str(), &result), 0) << path;
         return result;
     }
-
-    fs::path work;
-    fs::path other;
 };
 
 TEST_F(PosixMove, NameOntoItselfSucceedsAndChangesNothing)
@@ -138,12 +116,11 @@ TEST_F(PosixMove, CopyAcrossKeepsDataAndMetadata)
 {
     REQUIRE_OTHER_VOLUME();
     fs::path source = work / "a";
-    int fd = open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
-    ASSERT_GE(fd, 0);
     const off_t size = 64 << 20;
     const std::string data(1 << 20, 'd');
-    ASSERT_EQ(pwrite(fd, data.data(), data.size(), 16 << 20), static_cast<ssize_t>(data.size()));
-    ASSERT_EQ(ftruncate(fd, size), 0);
+    WriteWithHoles(source, size, {{16 << 20, data}});
+    int fd = open(source.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
     bool haveAttribute = fsetxattr(fd, "user.repath", "kept", 4, 0) == 0;
     struct timespec times[2] = {{1000000000, 123456789}, {1200000000, 987654321}};
     ASSERT_EQ(futimens(fd, times), 0);

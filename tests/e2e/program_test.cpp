@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support.h"
+#include "two_volumes.h"
 #include "usage_text.h"
 
 namespace fs = std::filesystem;
@@ -93,31 +94,8 @@ bool UsesOtherVolume(const Scenario& scenario)
     return false;
 }
 
-class MoveScenario : public testing::TestWithParam<Scenario> {
+class MoveScenario : public TwoVolumes, public testing::WithParamInterface<Scenario> {
 protected:
-    void SetUp() override
-    {
-        std::string name = GetParam().name;
-        work = FreshFolder(HostPath(REPATH_SCRATCH_DIR), name);
-        other = FreshSharedFolder(HostPath(REPATH_OTHER_VOLUME_DIR), "repath-e2e-" + name);
-    }
-    void TearDown() override
-    {
-        fs::remove_all(work);
-        fs::remove_all(other);
-    }
-
-    // Whether a plain rename between the two folders fails, as it must for
-    // them to be on different volumes.
-    bool VolumesDiffer()
-    {
-        WriteFileBytes(work / "probe", "");
-        bool differ = !MoveFileExW(WidePath(work / "probe").c_str(), WidePath(other / "probe").c_str(), 0);
-        fs::remove(work / "probe");
-        fs::remove(other / "probe");
-        return differ;
-    }
-
     Files Contents()
     {
         Files files = FolderContents(work);
@@ -126,16 +104,13 @@ protected:
         }
         return files;
     }
-
-    fs::path work;
-    fs::path other;
 };
 
 TEST_P(MoveScenario, LeavesTheExpectedFilesAndOutput)
 {
     const Scenario& scenario = GetParam();
-    if (UsesOtherVolume(scenario) && !VolumesDiffer()) {
-        GTEST_SKIP() << REPATH_OTHER_VOLUME_DIR << " is on the same volume as " << REPATH_SCRATCH_DIR;
+    if (UsesOtherVolume(scenario)) {
+        REQUIRE_OTHER_VOLUME();
     }
     for (const auto& [name, bytes] : scenario.before) {
         WriteFileBytes(name.rfind("other/", 0) == 0 ? other / PathOf(name.substr(6)) : work / PathOf(name), bytes);
