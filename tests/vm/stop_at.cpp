@@ -1,13 +1,14 @@
 // stop_at N PROGRAM [ARGUMENT...]: runs PROGRAM and holds it at the entry of
 // its Nth system call (execve's return not counted), so that a test can cut
 // the power there. Calls of the processes it starts count too, in the order
-// they are made. Prints "held N NUMBER" once it holds it, then waits for a
+// they are made. Prints "held N NUMBER NAME" once it holds it, then waits for a
 // line on standard input and kills every process of the program (SIGKILL):
 // nothing after that call reaches any disk. If the program ends first,
 // prints "ended STATUS".
-// N = 0 lists the program's calls instead ("call K NUMBER WRITES"), run to
-// its end; WRITES is 1 for a call that may change what a disk holds (a name,
-// a file's data or attributes, a flush), 0 for one that cannot.
+// N = 0 lists the program's calls instead ("call K NUMBER WRITES NAME"), run
+// to its end; WRITES is 1 for a call that may change what a disk holds (a
+// name, a file's data or attributes, a flush), 0 for one that cannot. NAME
+// is the call's name where it is one of those, else "other".
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -85,6 +86,25 @@ bool Writes(pid_t pid, const user_regs_struct& regs)
     }
 }
 
+// The name of a call Writes may count, for the harness's report.
+const char* NameOf(long number)
+{
+    switch (number) {
+#define NAMED(call) case SYS_##call: return #call;
+    NAMED(rename) NAMED(renameat) NAMED(renameat2) NAMED(link) NAMED(linkat) NAMED(unlink) NAMED(unlinkat)
+    NAMED(mkdir) NAMED(mkdirat) NAMED(rmdir) NAMED(symlink) NAMED(symlinkat) NAMED(chmod) NAMED(fchmodat)
+    NAMED(chown) NAMED(lchown) NAMED(fchownat) NAMED(utimensat) NAMED(utimes) NAMED(truncate) NAMED(setxattr)
+    NAMED(lsetxattr) NAMED(removexattr) NAMED(lremovexattr) NAMED(mknod) NAMED(mknodat) NAMED(sync)
+    NAMED(syncfs) NAMED(open) NAMED(openat) NAMED(write) NAMED(pwrite64) NAMED(writev) NAMED(pwritev)
+    NAMED(fsync) NAMED(fdatasync) NAMED(ftruncate) NAMED(fchmod) NAMED(fchown) NAMED(fsetxattr)
+    NAMED(fremovexattr) NAMED(fallocate) NAMED(sync_file_range) NAMED(close) NAMED(sendfile) NAMED(splice)
+    NAMED(copy_file_range)
+#undef NAMED
+    default:
+        return "other";
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -155,9 +175,9 @@ int main(int argc, char** argv)
                 ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
                 long number = static_cast<long>(regs.orig_rax);
                 if (wanted == 0) {
-                    std::printf("call %ld %ld %d\n", calls, number, Writes(pid, regs) ? 1 : 0);
+                    std::printf("call %ld %ld %d %s\n", calls, number, Writes(pid, regs) ? 1 : 0, NameOf(number));
                 } else if (calls == wanted) {
-                    std::printf("held %ld %ld\n", calls, number);
+                    std::printf("held %ld %ld %s\n", calls, number, NameOf(number));
                     std::fflush(stdout);
                     char line[16];
                     if (std::fgets(line, sizeof line, stdin) == nullptr) {
