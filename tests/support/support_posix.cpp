@@ -139,6 +139,23 @@ pid_t StartHeldAtCall(const std::vector<std::string>& argv, const fs::path& work
         pointers.push_back(arg.data());
     }
     pointers.push_back(nullptr);
+    // LeakSanitizer cannot look for leaks in a traced process and fails its
+    // exit instead; a sanitized program is held with that one check off.
+    std::vector<std::string> environment;
+    std::string sanitizer = "ASAN_OPTIONS=detect_leaks=0";
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (std::strncmp(*variable, "ASAN_OPTIONS=", 13) == 0) {
+            sanitizer = std::string(*variable) + ":detect_leaks=0";
+        } else {
+            environment.emplace_back(*variable);
+        }
+    }
+    environment.push_back(sanitizer);
+    std::vector<char*> variables;
+    for (std::string& variable : environment) {
+        variables.push_back(variable.data());
+    }
+    variables.push_back(nullptr);
     const std::string errPath = err.string();
     const std::string dir = workDir.string();
     pid_t process = fork();
@@ -154,7 +171,7 @@ pid_t StartHeldAtCall(const std::vector<std::string>& argv, const fs::path& work
             _exit(126);
         }
         raise(SIGSTOP);
-        execv(pointers[0], pointers.data());
+        execve(pointers[0], pointers.data(), variables.data());
         _exit(127);
     }
     int waited = WaitProcess(process);

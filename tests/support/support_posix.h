@@ -1,4 +1,6 @@
-// Test helpers that only POSIX has: processes by id, file systems by device.
+// Test helpers that only POSIX has: processes started, held at a system call
+// and raced, files with holes, tmpfs mounts, running as nobody, file systems
+// by device.
 #pragma once
 
 #include <sys/types.h>
