@@ -429,7 +429,7 @@ TEST_F(Faults, FailureAfterTheCopyKeepsTheOldDestination)
         bool replace;
     } cases[] = {
         {"close=EIO", false}, {"close=EIO", true}, // a write error told at close (NFS)
-        {"fsync=EIO", false}, {"fsync=EIO", true}, // the folder's flush
+        {"fsync=EIO", false}, {"fsync=EIO", true}, // the flush of the placed copy and its folder
         {"unlink=EIO", true},                      // the source's removal
     };
     const std::string source = RandomBytes(3 << 20, 7), old = RandomBytes(1 << 20, 8);

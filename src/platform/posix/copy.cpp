@@ -455,6 +455,9 @@ int CopyAcross(const char* source, const char* destination, DWORD flags)
         KeepTimes(a);
     }
     if (error == 0) {
+        error = SyncMoved(a.folder, a.to.name); // its entry under the new name (FAT)
+    }
+    if (error == 0) {
         error = SyncFolder(a.to.folder); // the copy's name on storage too
     }
     sigset_t unblocked;

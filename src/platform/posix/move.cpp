@@ -15,7 +15,8 @@
 //   through a temporary link and a rename); across file systems it moves;
 // - across file systems (EXDEV), with MOVEFILE_COPY_ALLOWED: copy.h;
 // - MOVEFILE_WRITE_THROUGH flushes copied data before it is put in place,
-//   and the folders of both names once the move is done;
+//   and the file under its new name and the folders of both names once the
+//   move is done;
 // - MOVEFILE_DELAY_UNTIL_REBOOT fails with ENOTSUP: nothing here keeps a
 //   move for the next start. MOVEFILE_FAIL_IF_NOT_TRACKABLE has nothing to
 //   track. Any other flag bit fails with EINVAL.
@@ -260,8 +261,12 @@ int Move(const char* source, const char* destination, DWORD flags)
         }
     }
     int error = Rename(source, destination, replace);
+    if (error == 0 && writeThrough) {
+        error = SyncMoved(AT_FDCWD, destination);
+        return error != 0 ? error : SyncFoldersOf(source, destination);
+    }
     if (error == 0) {
-        return writeThrough ? SyncFoldersOf(source, destination) : 0;
+        return 0;
     }
     if (error == EXDEV && (flags & MOVEFILE_COPY_ALLOWED)) {
         return CopyAcross(source, destination, flags);

@@ -38,3 +38,10 @@ void TemporaryName(const char* name, char* temporary, std::size_t size);
 // read, or a file system that cannot sync a folder, is no failure.
 int SyncFolder(const char* folder);
 int SyncFolderOf(const char* path);
+
+// fsync of a file or folder just given a new name (name relative to
+// folder, or AT_FDCWD): FAT writes a file's size and first cluster into its
+// new folder entry only when it writes the file back, so a flush of the
+// folder alone would put an entry of 0 bytes on disk. Other kinds of entry,
+// and one this user may not read, are left as they are.
+int SyncMoved(int folder, const char* name);
