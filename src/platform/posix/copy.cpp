@@ -5,10 +5,8 @@
 #include "platform/posix/copy.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -199,7 +197,6 @@ struct Across {
     bool placed;
     char kept[256]; // an old destination kept aside until the source is gone
     bool keeping;
-    bool exchanged; // kept by exchanging it with the copy
     struct stat old;
 };
 
@@ -274,7 +271,7 @@ int PlaceOverOld(Across* a)
     if (renameat2(a->folder, a->temporary, a->folder, a->to.name, RENAME_EXCHANGE) == 0) {
         std::memcpy(a->kept, a->temporary, sizeof a->kept);
         KeptIs(a);
-        a->keeping = a->placed = a->exchanged = true;
+        a->keeping = a->placed = true;
         ClearPending(PendingTemporary);
         SetPendingRestore(PendingKept, a->folder, a->kept, a->to.name);
         UnblockCleanupSignals(&unblocked);
@@ -335,21 +332,6 @@ int Place(Across* a)
         UnblockCleanupSignals(&unblocked);
     }
     return error;
-}
-
-// Puts the copy's entry under its new name on storage, then the folder. FAT
-// writes a file's size and first cluster into its entry only with the file;
-// after an exchange both files' entries wait, and a flush of either file
-// alone would leave both entries on disk naming one file's clusters: there
-// the file system is flushed whole, which fills in every entry first.
-int FlushPlaced(Across* a)
-{
-    struct statfs where;
-    if (a->exchanged && fstatfs(a->folder, &where) == 0 && where.f_type == MSDOS_SUPER_MAGIC) {
-        return syncfs(a->folder) == 0 ? 0 : errno;
-    }
-    int error = SyncMoved(a->folder, a->to.name);
-    return error != 0 ? error : SyncFolder(a->to.folder);
 }
 
 // Removes the source, if it still is the file copied, unchanged since.
@@ -473,7 +455,10 @@ int CopyAcross(const char* source, const char* destination, DWORD flags)
         KeepTimes(a);
     }
     if (error == 0) {
-        error = FlushPlaced(&a); // the copy's name on storage too
+        error = SyncMoved(a.folder, a.to.name); // its entry under the new name (FAT)
+    }
+    if (error == 0) {
+        error = SyncFolder(a.to.folder); // the copy's name on storage too
     }
     sigset_t unblocked;
     if (error == 0) {

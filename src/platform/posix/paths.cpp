@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,13 +115,27 @@ void TemporaryName(const char* name, char* temporary, std::size_t size)
     std::snprintf(temporary, size, ".%.*s.repath-%s", static_cast<int>(kept), name, suffix);
 }
 
+// fsync of an open file or folder. On FAT the flush of one file or folder
+// writes its entry or the table of clusters apart from the changes that
+// belong with them (a moved file's new entry is filled in only with the
+// file; a removed file's clusters are freed apart from its entry), and a
+// cut after it finds them apart: there the whole file system is flushed.
+int Flush(int fd)
+{
+    struct statfs where;
+    if (fstatfs(fd, &where) == 0 && where.f_type == MSDOS_SUPER_MAGIC) {
+        return syncfs(fd) == 0 ? 0 : errno;
+    }
+    return fsync(fd) == 0 ? 0 : errno;
+}
+
 int SyncFolder(const char* folder)
 {
     int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         return errno == EACCES || errno == EPERM ? 0 : errno;
     }
-    int error = fsync(fd) == 0 ? 0 : errno;
+    int error = Flush(fd);
     close(fd);
     return error == EINVAL || error == ENOTSUP || error == ENOSYS ? 0 : error;
 }
@@ -137,7 +153,7 @@ int SyncMoved(int folder, const char* name)
     if (fd < 0) {
         return errno == EACCES || errno == EPERM ? 0 : errno;
     }
-    int error = fsync(fd) == 0 ? 0 : errno;
+    int error = Flush(fd);
     close(fd);
     return error == EINVAL || error == ENOTSUP || error == ENOSYS ? 0 : error;
 }

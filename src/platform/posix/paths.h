@@ -35,7 +35,9 @@ bool FolderHolds(int folder, const char* name);
 void TemporaryName(const char* name, char* temporary, std::size_t size);
 
 // fsync of a folder, or of the folder of path; a folder this user may not
-// read, or a file system that cannot sync a folder, is no failure.
+// read, or a file system that cannot sync a folder, is no failure. On FAT
+// these flush the whole file system: a flush of one folder or file there
+// can put half of a change on disk.
 int SyncFolder(const char* folder);
 int SyncFolderOf(const char* path);
 
