@@ -48,9 +48,13 @@ bool SameInode(const char* a, const char* b)
     return lstat(a, &first) == 0 && lstat(b, &second) == 0 && SameFile(first, second);
 }
 
-int SyncFoldersOf(const char* source, const char* destination)
+// A rename on storage: the file under its new name, then both folders.
+int SyncRename(const char* source, const char* destination)
 {
-    int error = SyncFolderOf(destination);
+    int error = SyncMoved(AT_FDCWD, destination);
+    if (error == 0) {
+        error = SyncFolderOf(destination);
+    }
     return error != 0 ? error : SyncFolderOf(source);
 }
 
@@ -261,12 +265,8 @@ int Move(const char* source, const char* destination, DWORD flags)
         }
     }
     int error = Rename(source, destination, replace);
-    if (error == 0 && writeThrough) {
-        error = SyncMoved(AT_FDCWD, destination);
-        return error != 0 ? error : SyncFoldersOf(source, destination);
-    }
     if (error == 0) {
-        return 0;
+        return writeThrough ? SyncRename(source, destination) : 0;
     }
     if (error == EXDEV && (flags & MOVEFILE_COPY_ALLOWED)) {
         return CopyAcross(source, destination, flags);

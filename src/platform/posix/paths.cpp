@@ -120,13 +120,18 @@ void TemporaryName(const char* name, char* temporary, std::size_t size)
 // belong with them (a moved file's new entry is filled in only with the
 // file; a removed file's clusters are freed apart from its entry), and a
 // cut after it finds them apart: there the whole file system is flushed.
-int Flush(int fd)
+// Closes fd; a file system that cannot sync it is no failure.
+static int FlushAndClose(int fd)
 {
     struct statfs where;
+    int error = 0;
     if (fstatfs(fd, &where) == 0 && where.f_type == MSDOS_SUPER_MAGIC) {
-        return syncfs(fd) == 0 ? 0 : errno;
+        error = syncfs(fd) == 0 ? 0 : errno;
+    } else {
+        error = fsync(fd) == 0 ? 0 : errno;
     }
-    return fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    return error == EINVAL || error == ENOTSUP || error == ENOSYS ? 0 : error;
 }
 
 int SyncFolder(const char* folder)
@@ -135,9 +140,7 @@ int SyncFolder(const char* folder)
     if (fd < 0) {
         return errno == EACCES || errno == EPERM ? 0 : errno;
     }
-    int error = Flush(fd);
-    close(fd);
-    return error == EINVAL || error == ENOTSUP || error == ENOSYS ? 0 : error;
+    return FlushAndClose(fd);
 }
 
 int SyncMoved(int folder, const char* name)
@@ -153,9 +156,7 @@ int SyncMoved(int folder, const char* name)
     if (fd < 0) {
         return errno == EACCES || errno == EPERM ? 0 : errno;
     }
-    int error = Flush(fd);
-    close(fd);
-    return error == EINVAL || error == ENOTSUP || error == ENOSYS ? 0 : error;
+    return FlushAndClose(fd);
 }
 
 int SyncFolderOf(const char* path)
