@@ -17,8 +17,8 @@
 // - MOVEFILE_WRITE_THROUGH flushes copied data before it is put in place,
 //   and the file under its new name and the folders of both names once the
 //   move is done;
-// - MOVEFILE_DELAY_UNTIL_REBOOT fails with ENOTSUP: nothing here keeps a
-//   move for the next start. MOVEFILE_FAIL_IF_NOT_TRACKABLE has nothing to
+// - MOVEFILE_DELAY_UNTIL_REBOOT records the move for the next start
+//   (delayed_moves.h). MOVEFILE_FAIL_IF_NOT_TRACKABLE has nothing to
 //   track. Any other flag bit fails with EINVAL.
 
 #include <fcntl.h>
@@ -32,6 +32,7 @@
 
 #include "platform/posix/cleanup.h"
 #include "platform/posix/copy.h"
+#include "platform/posix/delayed_moves.h"
 #include "platform/posix/paths.h"
 #include "platform/posix/place.h"
 #include "platform/posix/text.h"
@@ -283,8 +284,7 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR destination, DWORD flags)
         return FALSE;
     }
     if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) {
-        SetLastError(ENOTSUP);
-        return FALSE;
+        return RecordDelayedMove(existing, destination, flags);
     }
     char* source = BytesFromWide(existing, nullptr);
     char* target = source != nullptr ? BytesFromWide(destination, nullptr) : nullptr;

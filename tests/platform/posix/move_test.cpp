@@ -90,13 +90,14 @@ TEST_F(PosixMove, HardLinkAcrossFileSystemsMoves)
     EXPECT_EQ(ReadFileBytes(other / "b"), "A");
 }
 
-TEST_F(PosixMove, FlagsWithNothingToDoHereAreRefused)
+// A delayed move is recorded in the system's list; it is tested in
+// delayed_tests, where each run has a list of its own.
+TEST_F(PosixMove, UnknownFlagsAreRefusedAndTrackingChangesNothing)
 {
     WriteFileBytes(work / "a", "A");
-    EXPECT_EQ(Move(work / "a", work / "b", MOVEFILE_DELAY_UNTIL_REBOOT), static_cast<DWORD>(ENOTSUP));
-    EXPECT_EQ(Move(work / "a", work / "b", MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_COPY_ALLOWED),
-              static_cast<DWORD>(ENOTSUP));
     EXPECT_EQ(Move(work / "a", work / "b", 0x40), static_cast<DWORD>(EINVAL));
+    EXPECT_EQ(Move(work / "a", work / "b", 0x40 | MOVEFILE_DELAY_UNTIL_REBOOT), static_cast<DWORD>(EINVAL))
+        << "refused before anything is recorded";
     EXPECT_EQ(FolderContents(work), (std::map<std::string, std::string>{{"a", "A"}}));
     EXPECT_EQ(Move(work / "a", work / "b", MOVEFILE_FAIL_IF_NOT_TRACKABLE | MOVEFILE_WRITE_THROUGH), 0u);
     EXPECT_EQ(FolderContents(work), (std::map<std::string, std::string>{{"b", "A"}}));
