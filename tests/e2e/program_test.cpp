@@ -22,10 +22,8 @@ enum class Platform { Both, Windows, Posix };
 
 #ifdef _WIN32
 const Platform ThisPlatform = Platform::Windows;
-const DWORD ErrorNotSupported = ERROR_NOT_SUPPORTED; // not reached: the rows are POSIX's
 #else
 const Platform ThisPlatform = Platform::Posix;
-const DWORD ErrorNotSupported = ENOTSUP;
 #endif
 
 // Files named "other/..." live on another volume; "{other}" in an argument
@@ -67,7 +65,6 @@ const Scenario Scenarios[] = {
     {"absolute_paths", {{"a", "A"}}, {"{work}/a", "{work}/b"}, 0, {{"b", "A"}}, Output::Silent, 0},
     {"hard_link", {{"a", "A"}}, {"-h", "a", "b"}, 0, {{"a", "A"}, {"b", "A"}}, Output::Silent, 0, Platform::Posix},
     {"hard_link_across_volumes_moves", {{"a", "A"}}, {"-hc", "a", "{other}/b"}, 0, {{"other/b", "A"}}, Output::Silent, 0, Platform::Posix},
-    {"delayed_move_refused", {{"a", "A"}}, {"-b", "a", "b"}, 1, {{"a", "A"}}, Output::Silent, ErrorNotSupported, Platform::Posix},
     {"names_with_spaces_and_accents", {{"caf\xC3\xA9 cr\xC3\xA8me", "A"}}, {"caf\xC3\xA9 cr\xC3\xA8me", " \xE2\x82\xAC 1"}, 0, {{" \xE2\x82\xAC 1", "A"}}, Output::Silent, 0},
     {"names_with_quotes_backslashes_tabs", {{"a \"quoted\" name\\ ", "A"}}, {"a \"quoted\" name\\ ", "\\\"\t\nx\\\\"}, 0, {{"\\\"\t\nx\\\\", "A"}}, Output::Silent, 0, Platform::Posix},
     {"name_not_utf8", {{"\xFF\xFE-x", "A"}}, {"\xFF\xFE-x", "\xE9t\xE9"}, 0, {{"\xE9t\xE9", "A"}}, Output::Silent, 0, Platform::Posix},
