@@ -113,14 +113,19 @@ bool ParseMove(Cursor* c, PendingList* list)
         c->at += 5;
     } else if (Literal(c, " started ")) {
         move.started = true;
-        if (c->size - c->at >= 5 && std::memcmp(c->bytes + c->at, "none\n", 5) == 0) {
-            c->at += 5;
+        if (c->size - c->at >= 4 && std::memcmp(c->bytes + c->at, "none", 4) == 0) {
+            c->at += 4;
         } else {
             move.sourceFound = true;
             move.device = Number(c, 10);
             Literal(c, " ");
             move.inode = Number(c, 10);
-            Literal(c, "\n");
+        }
+        if (c->size - c->at >= 9 && std::memcmp(c->bytes + c->at, " present\n", 9) == 0) {
+            move.destinationFound = true;
+            c->at += 9;
+        } else {
+            Literal(c, " absent\n");
         }
     } else {
         c->failed = true;
@@ -221,9 +226,10 @@ char* FormatPendingList(const PendingList& list, std::size_t* size)
         if (!move.started) {
             length = std::snprintf(line, sizeof line, "new\n");
         } else if (!move.sourceFound) {
-            length = std::snprintf(line, sizeof line, "started none\n");
+            length = std::snprintf(line, sizeof line, "started none %s\n", move.destinationFound ? "present" : "absent");
         } else {
-            length = std::snprintf(line, sizeof line, "started %" PRIu64 " %" PRIu64 "\n", move.device, move.inode);
+            length = std::snprintf(line, sizeof line, "started %" PRIu64 " %" PRIu64 " %s\n", move.device, move.inode,
+                                   move.destinationFound ? "present" : "absent");
         }
         ok = ok && Put(&out, size, &capacity, line, static_cast<std::size_t>(length)) &&
              Put(&out, size, &capacity, move.source, move.sourceLength) && Put(&out, size, &capacity, "\n", 1) &&

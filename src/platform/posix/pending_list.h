@@ -10,10 +10,11 @@
 //
 // FLAGS: the move's flags in hexadecimal (0x01 replace, 0x02 copy across,
 // 0x08 write through, 0x10 hard link, 0x20 fail if not trackable). Names
-// are absolute, any bytes but NUL. STATE: "new", or "started DEVICE INODE"
-// once its carrying out has begun (the source's identity then; "started
-// none" when no file had the source's name). CHECKSUM: the CRC-32 of every
-// byte before the "end" line, in hexadecimal.
+// are absolute, any bytes but NUL. STATE: "new", or once its carrying out
+// has begun "started DEVICE INODE absent|present": the source's identity
+// then ("none" for both when no file had its name), and whether the
+// destination's name was taken. CHECKSUM: the CRC-32 of every byte before
+// the "end" line, in hexadecimal.
 #pragma once
 
 #include <sys/types.h>
@@ -34,8 +35,9 @@ struct PendingMove {
     std::size_t destinationLength;
     DWORD flags;
     bool started;
-    bool sourceFound; // when started: whether a file had the source's name
+    bool sourceFound;      // when started: whether a file had the source's name
     std::uint64_t device, inode;
+    bool destinationFound; // when started: whether the destination's name was taken
 };
 
 struct PendingList {

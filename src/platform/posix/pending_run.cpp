@@ -49,11 +49,24 @@ bool DoneBefore(const PendingMove& move)
 
 void MarkStarted(PendingMove* move)
 {
-    struct stat source;
+    struct stat source, destination;
     move->started = true;
     move->sourceFound = lstat(move->source, &source) == 0;
     move->device = move->sourceFound ? source.st_dev : 0;
     move->inode = move->sourceFound ? source.st_ino : 0;
+    move->destinationFound = lstat(move->destination, &destination) == 0;
+}
+
+// A copy across file systems stopped between putting the copy in place and
+// removing the source: the name it took was free when the move began, and
+// the source is still the file it was. The copy is then the move's own, and
+// the move is made again over it.
+bool CopyInPlaceBefore(const PendingMove& move)
+{
+    struct stat destination, source;
+    return move.started && move.sourceFound && !move.destinationFound && (move.flags & MOVEFILE_COPY_ALLOWED) &&
+           lstat(move.destination, &destination) == 0 && lstat(move.source, &source) == 0 &&
+           source.st_dev == move.device && source.st_ino == move.inode;
 }
 
 // The move itself, as the program's MoveFileExW makes it; 0 or the error.
@@ -62,8 +75,12 @@ DWORD Move(const PendingMove& move)
     WCHAR* source = WideFromBytes(move.source, move.sourceLength, nullptr);
     WCHAR* destination = source != nullptr ? WideFromBytes(move.destination, move.destinationLength, nullptr) : nullptr;
     DWORD error = ENOMEM;
+    DWORD flags = move.flags | MOVEFILE_WRITE_THROUGH;
+    if (CopyInPlaceBefore(move)) {
+        flags |= MOVEFILE_REPLACE_EXISTING;
+    }
     if (destination != nullptr) {
-        error = MoveFileExW(source, destination, move.flags | MOVEFILE_WRITE_THROUGH) ? 0 : GetLastError();
+        error = MoveFileExW(source, destination, flags) ? 0 : GetLastError();
     }
     std::free(source);
     std::free(destination);

@@ -27,6 +27,7 @@ struct Move {
     DWORD flags;
     bool started = false, sourceFound = false;
     std::uint64_t device = 0, inode = 0;
+    bool destinationFound = false;
     bool operator==(const Move&) const = default;
 };
 
@@ -46,6 +47,7 @@ PendingList ListOf(const std::vector<Move>& moves)
         added.sourceFound = move.sourceFound;
         added.device = move.device;
         added.inode = move.inode;
+        added.destinationFound = move.destinationFound;
     }
     return list;
 }
@@ -56,7 +58,7 @@ std::vector<Move> MovesOf(const PendingList& list)
     for (std::size_t i = 0; i < list.count; ++i) {
         const PendingMove& m = list.moves[i];
         moves.push_back({std::string(m.source, m.sourceLength), std::string(m.destination, m.destinationLength),
-                         m.flags, m.started, m.sourceFound, m.device, m.inode});
+                         m.flags, m.started, m.sourceFound, m.device, m.inode, m.destinationFound});
     }
     return moves;
 }
@@ -95,7 +97,8 @@ const std::vector<Move> Sample = {
     {"/a", "/b", 0},
     {"/with space/and\nline\tbreak", "/x/\xFF\xFE not UTF-8 \\", MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED},
     {"/caf\xC3\xA9/" + std::string(300, 'n'), "/" + std::string(4000, 'd'), PendingFlags, true, true, 2049, 1234567},
-    {"/end\n", "/move 0x00 1 1 new\n", MOVEFILE_CREATE_HARDLINK, true, false},
+    {"/end\n", "/move 0x00 1 1 new\n", MOVEFILE_CREATE_HARDLINK, true, false, 0, 0, true},
+    {"/e", "/f", 0, true, true, UINT64_MAX, 0, true},
 };
 
 TEST(PendingList, ReadsBackWhatItWrites)
@@ -418,12 +421,23 @@ TEST_F(PendingFolderTest, AnInterruptedMoveIsNotDoneTwice)
     WriteFileBytes(work / "f", "E");
     fs::remove(work / "f-copy");
     WriteFileBytes(work / "g", "G");
+    // h was copied to the free name i, and the stop came before its removal;
+    // j's destination k was free too, but j is no copy: k is someone else's.
+    WriteFileBytes(work / "h", "H");
+    WriteFileBytes(work / "i", "H");
+    WriteFileBytes(work / "j", "J");
+    WriteFileBytes(work / "k", "K");
+    struct stat h, j;
+    ASSERT_EQ(stat(W("h").c_str(), &h), 0);
+    ASSERT_EQ(stat(W("j").c_str(), &j), 0);
     fs::create_directory(folder);
     PendingList list = ListOf({
         {W("a"), W("b"), 0, true, true, a.st_dev, a.st_ino},
         {W("c"), W("d"), 0, true, true, c.st_dev, c.st_ino},
         {W("e"), W("f"), MOVEFILE_COPY_ALLOWED, true, true, e.st_dev, e.st_ino},
         {W("g"), W("a"), 0},
+        {W("h"), W("i"), MOVEFILE_COPY_ALLOWED, true, true, h.st_dev, h.st_ino, false},
+        {W("j"), W("k"), 0, true, true, j.st_dev, j.st_ino, false},
         {W("missing"), W("z"), 0, true, false},
     });
     std::size_t size = 0;
@@ -434,10 +448,11 @@ TEST_F(PendingFolderTest, AnInterruptedMoveIsNotDoneTwice)
 
     std::string reports;
     EXPECT_EQ(Run(&reports), RunSomeFailed);
-    EXPECT_EQ(FolderContents(work),
-              (std::map<std::string, std::string>{{"a", "G"}, {"b", "A"}, {"d", "C"}, {"f", "E"}}));
-    EXPECT_EQ(reports, "repath-pending: " + W("missing") + " -> " + W("z") + ": No such file or directory\n")
-        << "only the move that fails is reported";
+    EXPECT_EQ(FolderContents(work), (std::map<std::string, std::string>{
+                                        {"a", "G"}, {"b", "A"}, {"d", "C"}, {"f", "E"}, {"i", "H"}, {"j", "J"}, {"k", "K"}}));
+    EXPECT_EQ(reports, "repath-pending: " + W("j") + " -> " + W("k") + ": File exists\n" + "repath-pending: " +
+                           W("missing") + " -> " + W("z") + ": No such file or directory\n")
+        << "only the moves that fail are reported";
 }
 
 TEST(PendingText, NamesAreShownOnOneLineUnambiguously)
