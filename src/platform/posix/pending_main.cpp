@@ -106,6 +106,9 @@ int main(int count, char** vector)
         return Remove(vector[2]);
     }
     if (count == 2 && std::strcmp(vector[1], "run") == 0) {
+        // Each report in one write: the journal takes a line as it comes.
+        static char buffer[4096];
+        std::setvbuf(stderr, buffer, _IOLBF, sizeof buffer);
         return CarryOutPending(PendingFolder, stderr);
     }
     std::fputs(Usage, stderr);

@@ -119,21 +119,27 @@ int CarryOutPending(const char* folder, std::FILE* reports)
         ReportList(reports, folder, SystemText(error));
         status = RunStopped;
     }
+    // A move an earlier run started keeps the mark it has.
+    bool resumed = status != RunStopped && list.count > 0 && list.moves[0].started;
+    if (status != RunStopped && list.count > 0 && !resumed) {
+        MarkStarted(&list.moves[0]);
+        error = WritePendingList(store, list);
+    }
     while (status != RunStopped && list.count > 0) {
         PendingMove* move = &list.moves[0];
-        bool done = move->started && DoneBefore(*move);
-        if (!move->started) {
-            MarkStarted(move);
-            error = WritePendingList(store, list);
-        }
-        if (error == 0 && !done) {
+        if (error == 0 && !(resumed && DoneBefore(*move))) {
             if (DWORD failed = Move(*move); failed != 0) {
                 ReportMove(reports, *move, SystemText(static_cast<int>(failed)));
                 status = RunSomeFailed;
             }
         }
+        // One write drops the move done and marks the next one started.
         if (error == 0) {
             RemovePendingMove(&list, 0);
+            resumed = list.count > 0 && list.moves[0].started;
+            if (list.count > 0 && !resumed) {
+                MarkStarted(&list.moves[0]);
+            }
             error = WritePendingList(store, list);
         }
         if (error != 0) {

@@ -200,7 +200,11 @@ int WritePendingList(const PendingStore& store, const PendingList& list)
     if (fd < 0) {
         error = errno;
     } else {
-        if (fchmod(fd, 0644) != 0 || (error = WriteAll(fd, bytes, size)) != 0 || fsync(fd) != 0) {
+        // Readable by all whatever the umask; a mode already right is left
+        // as it is.
+        struct stat st;
+        if (fstat(fd, &st) != 0 || ((st.st_mode & 07777) != 0644 && fchmod(fd, 0644) != 0) ||
+            (error = WriteAll(fd, bytes, size)) != 0 || fsync(fd) != 0) {
             error = error != 0 ? error : errno;
         }
         if (close(fd) != 0 && error == 0) {
