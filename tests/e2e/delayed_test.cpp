@@ -169,8 +169,14 @@ protected:
     std::vector<Recorded> TakeRecorded();
 
 #ifndef _WIN32
-    static std::string ListParent() { return fs::path(PendingFolder).parent_path().string(); }
-    fs::path ListFolder() { return lists / fs::path(PendingFolder).filename(); }
+    static std::string ListParent()
+    {
+        return fs::path(PendingFolder).parent_path().string();
+    }
+    fs::path ListFolder()
+    {
+        return lists / fs::path(PendingFolder).filename();
+    }
     fs::path lists;
 #endif
 };
@@ -353,9 +359,9 @@ TEST_F(Delayed, AnOrdinaryUserIsRefused)
             ASSERT_EQ(Run({"-b", "a", "b"}).exitCode, 0) << "root records, making the folder";
             TakeRecorded();
         }
-        RunResult run = RunProgram(
-            REPATH_OWN_LIST_FOLDER, {ListParent(), lists.string(), REPATH_AS_NOBODY, program.string(), "-b", "a", "b"},
-            userWork);
+        RunResult run =
+            RunProgram(REPATH_OWN_LIST_FOLDER,
+                       {ListParent(), lists.string(), REPATH_AS_NOBODY, program.string(), "-b", "a", "b"}, userWork);
         EXPECT_EQ(run.exitCode, 1) << folderThere;
         EXPECT_EQ(run.err, "Permission denied\n") << folderThere;
         EXPECT_EQ(fs::exists(ListFolder()), folderThere);

@@ -42,7 +42,7 @@ char* Absolute(const WCHAR* wide, int* error)
     if (joined == nullptr) {
         *error = ENOMEM;
     } else {
-        std::memcpy(joined, folder, folderLength);
+        std::memcpy(joined, folder, folderLength + 1); // with its end
         std::size_t at = folderLength;
         if (!slash) {
             joined[at++] = '/';

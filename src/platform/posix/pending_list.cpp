@@ -43,9 +43,7 @@ std::uint64_t Number(Cursor* c, int base)
     std::size_t start = c->at;
     while (!c->failed && c->at < c->size) {
         char ch = c->bytes[c->at];
-        int digit = ch >= '0' && ch <= '9'   ? ch - '0'
-                    : base == 16 && ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
-                                                           : -1;
+        int digit = ch >= '0' && ch <= '9' ? ch - '0' : base == 16 && ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
         if (digit < 0) {
             break;
         }
@@ -66,9 +64,8 @@ std::uint64_t Number(Cursor* c, int base)
 // length bytes of a name, then its line end: absolute, no NUL.
 char* Name(Cursor* c, std::uint64_t length)
 {
-    if (c->failed || length == 0 || length > NameLimit || c->size - c->at < length + 1 ||
-        c->bytes[c->at] != '/' || std::memchr(c->bytes + c->at, 0, length) != nullptr ||
-        c->bytes[c->at + length] != '\n') {
+    if (c->failed || length == 0 || length > NameLimit || c->size - c->at < length + 1 || c->bytes[c->at] != '/' ||
+        std::memchr(c->bytes + c->at, 0, length) != nullptr || c->bytes[c->at + length] != '\n') {
         c->failed = true;
         return nullptr;
     }
@@ -146,7 +143,7 @@ bool ParseMove(Cursor* c, PendingList* list)
 
 bool Put(char** out, std::size_t* size, std::size_t* capacity, const char* bytes, std::size_t count)
 {
-    if (*size + count > *capacity) {
+    if (*out == nullptr || *size + count > *capacity) {
         std::size_t grown = (*capacity + count) * 2;
         char* larger = static_cast<char*>(std::realloc(*out, grown));
         if (larger == nullptr) {
@@ -226,7 +223,8 @@ char* FormatPendingList(const PendingList& list, std::size_t* size)
         if (!move.started) {
             length = std::snprintf(line, sizeof line, "new\n");
         } else if (!move.sourceFound) {
-            length = std::snprintf(line, sizeof line, "started none %s\n", move.destinationFound ? "present" : "absent");
+            length =
+                std::snprintf(line, sizeof line, "started none %s\n", move.destinationFound ? "present" : "absent");
         } else {
             length = std::snprintf(line, sizeof line, "started %" PRIu64 " %" PRIu64 " %s\n", move.device, move.inode,
                                    move.destinationFound ? "present" : "absent");

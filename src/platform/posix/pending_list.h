@@ -35,7 +35,7 @@ struct PendingMove {
     std::size_t destinationLength;
     DWORD flags;
     bool started;
-    bool sourceFound;      // when started: whether a file had the source's name
+    bool sourceFound; // when started: whether a file had the source's name
     std::uint64_t device, inode;
     bool destinationFound; // when started: whether the destination's name was taken
 };

@@ -33,7 +33,8 @@ int MakeFolder(const char* folder)
     // entry reaches the disk with the first list in it.
     chmod(folder, 0755);
     const char* slash = std::strrchr(folder, '/');
-    char* parent = slash == nullptr || slash == folder ? strdup("/") : strndup(folder, static_cast<std::size_t>(slash - folder));
+    char* parent =
+        slash == nullptr || slash == folder ? strdup("/") : strndup(folder, static_cast<std::size_t>(slash - folder));
     if (parent == nullptr) {
         return ENOMEM;
     }

@@ -9,9 +9,11 @@ namespace {
 std::size_t SequenceLength(const unsigned char* bytes, std::size_t count)
 {
     unsigned char lead = bytes[0];
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                                       : lead >= 0xF0 && lead <= 0xF4  ? 4
-                                                                       : 0;
+    std::size_t length = lead < 0x80                    ? 1
+                         : lead >= 0xC2 && lead <= 0xDF ? 2
+                         : lead >= 0xE0 && lead <= 0xEF ? 3
+                         : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                        : 0;
     if (length == 0 || length > count) {
         return 0;
     }
@@ -56,8 +58,11 @@ void PutOptionLetters(std::FILE* stream, DWORD flags)
     const struct {
         DWORD flag;
         char letter;
-    } letters[] = {{MOVEFILE_REPLACE_EXISTING, 'r'}, {MOVEFILE_COPY_ALLOWED, 'c'}, {MOVEFILE_WRITE_THROUGH, 's'},
-                   {MOVEFILE_CREATE_HARDLINK, 'h'}, {MOVEFILE_FAIL_IF_NOT_TRACKABLE, 't'}};
+    } letters[] = {{MOVEFILE_REPLACE_EXISTING, 'r'},
+                   {MOVEFILE_COPY_ALLOWED, 'c'},
+                   {MOVEFILE_WRITE_THROUGH, 's'},
+                   {MOVEFILE_CREATE_HARDLINK, 'h'},
+                   {MOVEFILE_FAIL_IF_NOT_TRACKABLE, 't'}};
     std::fputc('-', stream);
     for (const auto& option : letters) {
         if (flags & option.flag) {

@@ -109,11 +109,12 @@ TEST(PendingList, ReadsBackWhatItWrites)
     EXPECT_EQ(Parse(bytes, &read).problem, ListProblem::None);
     EXPECT_EQ(read, Sample);
 
-    EXPECT_EQ(Bytes({}), "repath-pending 1\nend 0 0x" + [] {
-        char crc[16];
-        std::snprintf(crc, sizeof crc, "%08x", Crc32("repath-pending 1\n", 17));
-        return std::string(crc);
-    }() + "\n");
+    EXPECT_EQ(
+        Bytes({}), "repath-pending 1\nend 0 0x" + [] {
+            char crc[16];
+            std::snprintf(crc, sizeof crc, "%08x", Crc32("repath-pending 1\n", 17));
+            return std::string(crc);
+        }() + "\n");
 }
 
 TEST(PendingList, ChecksumIsTheStandardCrc32)
@@ -354,20 +355,20 @@ TEST_F(PendingFolderTest, RunCarriesOutInOrderAndReportsEachFailure)
     WriteFileBytes(work / "f", "F");
     WriteFileBytes(work / "old", "O");
     ASSERT_EQ(Record({
-                  {W("a"), W("b"), 0},                          // a to b
-                  {W("b"), W("c"), 0},                          // then b onto c: refused, c stays
-                  {W("missing"), W("x"), 0},                    // no source
+                  {W("a"), W("b"), 0},                           // a to b
+                  {W("b"), W("c"), 0},                           // then b onto c: refused, c stays
+                  {W("missing"), W("x"), 0},                     // no source
                   {W("e"), W("old"), MOVEFILE_REPLACE_EXISTING}, // replaces
                   {W("f"), W("f-link"), MOVEFILE_CREATE_HARDLINK},
-                  {W("b"), W("b\nmoved"), 0},                   // after the refusal, b is still there
+                  {W("b"), W("b\nmoved"), 0}, // after the refusal, b is still there
               }),
               0);
     std::string reports;
     EXPECT_EQ(Run(&reports), RunSomeFailed);
     EXPECT_EQ(FolderContents(work), (std::map<std::string, std::string>{
                                         {"b\nmoved", "A"}, {"c", "C"}, {"f", "F"}, {"f-link", "F"}, {"old", "E"}}));
-    EXPECT_EQ(reports, "repath-pending: " + W("b") + " -> " + W("c") + ": File exists\n" + "repath-pending: " +
-                           W("missing") + " -> " + W("x") + ": No such file or directory\n")
+    EXPECT_EQ(reports, "repath-pending: " + W("b") + " -> " + W("c") + ": File exists\n" +
+                           "repath-pending: " + W("missing") + " -> " + W("x") + ": No such file or directory\n")
         << "the tests run with LC_ALL=C";
     EXPECT_FALSE(fs::exists(folder / "pending")) << "every entry is gone";
     EXPECT_EQ(Run(&reports), RunAllDone) << "nothing left";
@@ -390,7 +391,8 @@ TEST_F(PendingFolderTest, RunOnADamagedOrNewerListMovesNothing)
         std::string bytes, report;
     } cases[] = {
         {Bytes({{W("a"), W("b"), 0}}).substr(0, 21), "damaged at byte 17; nothing is moved, the list is kept"},
-        {"repath-pending 2\nmove 0x00 ...\n", "written by a later version (format 2); nothing is moved, the list is kept"},
+        {"repath-pending 2\nmove 0x00 ...\n",
+         "written by a later version (format 2); nothing is moved, the list is kept"},
     };
     fs::create_directory(folder);
     for (const Case& c : cases) {
@@ -448,10 +450,11 @@ TEST_F(PendingFolderTest, AnInterruptedMoveIsNotDoneTwice)
 
     std::string reports;
     EXPECT_EQ(Run(&reports), RunSomeFailed);
-    EXPECT_EQ(FolderContents(work), (std::map<std::string, std::string>{
-                                        {"a", "G"}, {"b", "A"}, {"d", "C"}, {"f", "E"}, {"i", "H"}, {"j", "J"}, {"k", "K"}}));
-    EXPECT_EQ(reports, "repath-pending: " + W("j") + " -> " + W("k") + ": File exists\n" + "repath-pending: " +
-                           W("missing") + " -> " + W("z") + ": No such file or directory\n")
+    EXPECT_EQ(FolderContents(work),
+              (std::map<std::string, std::string>{
+                  {"a", "G"}, {"b", "A"}, {"d", "C"}, {"f", "E"}, {"i", "H"}, {"j", "J"}, {"k", "K"}}));
+    EXPECT_EQ(reports, "repath-pending: " + W("j") + " -> " + W("k") + ": File exists\n" +
+                           "repath-pending: " + W("missing") + " -> " + W("z") + ": No such file or directory\n")
         << "only the moves that fail are reported";
 }
 
@@ -465,7 +468,9 @@ TEST(PendingText, NamesAreShownOnOneLineUnambiguously)
         {"/tab\there\nline", "/tab\\x09here\\x0aline"},
         {"/back\\slash", "/back\\\\slash"},
         {"/\x1B[31mred\x7F", "/\\x1b[31mred\\x7f"},
-        {"/\xC2\x9B" "c1", "/\\xc2\\x9bc1"},
+        {"/\xC2\x9B"
+         "c1",
+         "/\\xc2\\x9bc1"},
         {"/\xFF\xFE\xC3", "/\\xff\\xfe\\xc3"},
         {"/\xC0\xAF overlong \xED\xA0\x80 surrogate", "/\\xc0\\xaf overlong \\xed\\xa0\\x80 surrogate"},
     };
