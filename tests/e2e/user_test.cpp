@@ -42,17 +42,7 @@ protected:
         // under /tmp, with a copy of the program in it.
         base = FreshSharedFolder("/tmp", "repath-user-" + name);
         chmod(base.c_str(), 0755);
-        program = base / "repath";
-        std::string text = ReadFileBytes(REPATH_PROGRAM);
-        fs::path built = fs::path(REPATH_BUILT_SCRATCH_DIR).parent_path() / "repath";
-        if (std::size_t at = text.find(built.string()); text.rfind("#!", 0) == 0 && at != std::string::npos) {
-            // A script that runs the program under an emulator: both go.
-            fs::copy_file(built, base / "repath.bin");
-            chmod((base / "repath.bin").c_str(), 0755);
-            text.replace(at, built.string().size(), (base / "repath.bin").string());
-        }
-        WriteFileBytes(program, text);
-        chmod(program.c_str(), 0755);
+        program = ProgramForAnyUser(base);
         work = base / "work";
         fs::create_directory(work);
         other = FreshSharedFolder(REPATH_OTHER_VOLUME_DIR, "repath-user-" + name);
