@@ -442,8 +442,8 @@ std::vector<std::string> UnderStrace(const std::vector<std::string>& options, co
                                      std::string* why, bool* missing)
 {
     *missing = false;
-    if (ReadFileBytes(argv[0]).rfind("#!", 0) == 0) {
-        *why = argv[0] + " runs under an emulator, whose calls strace would see instead";
+    if (ReadFileBytes(REPATH_PROGRAM).rfind("#!", 0) == 0) {
+        *why = std::string(REPATH_PROGRAM) + " runs under an emulator, whose calls strace would see instead";
         return {};
     }
     if (access("/usr/bin/strace", X_OK) != 0) {
