@@ -127,15 +127,23 @@ const struct timespec Seconds = {1577934245, 0};
 const struct timespec TwoSeconds = {1577934244, 0};
 
 const Expected ExpectedTraits[] = {
-    {"ext4", false, true, true, true, Nanoseconds},         {"xfs", false, true, true, true, Nanoseconds},
-    {"btrfs", false, true, true, true, Nanoseconds},        {"tmpfs", false, true, true, true, Nanoseconds},
-    {"overlay", false, true, true, true, Nanoseconds},      {"bindfs", false, true, true, true, Nanoseconds},
-    {"ntfs", false, false, true, true, HundredNanoseconds}, {"exfat", true, false, false, true, Seconds},
-    {"fat", true, false, false, false, TwoSeconds},         {"sshfs", false, true, true, true, Seconds},
-    {"vfat", true, false, false, true, TwoSeconds},         {"exfat_kernel", true, false, false, true, TenMilliseconds},
-    {"casefold", true, true, true, true, Nanoseconds},      {"nfs4", false, true, true, true, Nanoseconds},
-    {"nfs3", false, true, true, true, Nanoseconds},         {"smb", true, false, true, true, Seconds},
-    {"smb_default", true, false, true, true, Seconds},
+    {"ext4", false, true, true, true, Nanoseconds},
+    {"xfs", false, true, true, true, Nanoseconds},
+    {"btrfs", false, true, true, true, Nanoseconds},
+    {"tmpfs", false, true, true, true, Nanoseconds},
+    {"overlay", false, true, true, true, Nanoseconds},
+    {"bindfs", false, true, true, true, Nanoseconds},
+    {"ntfs", false, false, true, true, HundredNanoseconds},
+    {"exfat", true, false, false, true, Seconds},
+    {"fat", true, false, false, false, TwoSeconds},
+    {"sshfs", false, true, true, true, Seconds},
+    {"vfat", true, false, false, true, TwoSeconds},
+    {"exfat_kernel", true, false, false, true, TenMilliseconds},
+    {"casefold", true, true, true, true, Nanoseconds},
+    {"nfs4", false, true, true, true, Nanoseconds},
+    {"nfs3", false, true, true, true, Nanoseconds},
+    {"smb", true, false, true, true, Seconds},
+    {"smb_default", true, false, true, true, HundredNanoseconds},
 };
 
 // Ends a file system's driver when a scenario has waited far too long on

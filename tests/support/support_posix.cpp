@@ -130,7 +130,7 @@ int WaitProcess(pid_t process)
 }
 
 pid_t StartHeldAtCall(const std::vector<std::string>& argv, const fs::path& workDir, const fs::path& err, long call,
-                      bool* held, int* status, long* calls, std::string* error)
+                      bool* held, int* status, long* calls, std::string* error, const RunAs* user)
 {
     *held = false;
     *status = 0;
@@ -169,7 +169,14 @@ pid_t StartHeldAtCall(const std::vector<std::string>& argv, const fs::path& work
         int in = open("/dev/null", O_RDWR);
         int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || errFd < 0 || dup2(in, 0) < 0 || dup2(in, 1) < 0 || dup2(errFd, 2) < 0 ||
-            chdir(dir.c_str()) != 0 || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+            chdir(dir.c_str()) != 0) {
+            _exit(126);
+        }
+        if (user != nullptr && (setgroups(0, nullptr) != 0 || setresgid(user->group, user->group, user->group) != 0 ||
+                                setresuid(user->user, user->user, user->user) != 0)) {
+            _exit(126);
+        }
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
             _exit(126);
         }
         raise(SIGSTOP);

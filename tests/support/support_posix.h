@@ -25,10 +25,15 @@ int WaitProcess(pid_t process);
 // has not yet made that call. Returns the process id with *held set; when
 // the program ends first, *held is false, *status is its wait status and
 // *calls how many calls it made. -1 with the reason in *error when it
-// cannot be traced here (no ptrace under an emulator, say).
+// cannot be traced here (no ptrace under an emulator, say). With user set,
+// the program runs as that user (and group, with no other groups).
+struct RunAs {
+    uid_t user;
+    gid_t group;
+};
 pid_t StartHeldAtCall(const std::vector<std::string>& argv, const std::filesystem::path& workDir,
                       const std::filesystem::path& err, long call, bool* held, int* status, long* calls,
-                      std::string* error);
+                      std::string* error, const RunAs* user = nullptr);
 
 // Sends signal to a process StartHeldAtCall holds and lets it go on.
 void ReleaseWithSignal(pid_t process, int signal);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,10 +23,11 @@ struct Pending {
     char name[256];
     char original[256];
     struct stat made;
+    long patience;
 };
 
 Pending pending[PendingSlotCount] = {
-    {-1, RemoveEntry, {}, {}, {}}, {-1, RemoveEntry, {}, {}, {}}, {-1, RemoveEntry, {}, {}, {}}};
+    {-1, RemoveEntry, {}, {}, {}, 0}, {-1, RemoveEntry, {}, {}, {}, 0}, {-1, RemoveEntry, {}, {}, {}, 0}};
 
 void CopyName(char* to, const char* from)
 {
@@ -51,7 +53,7 @@ void UndoAndDie(int signal)
         if (entry.action == RemoveEntry) {
             RemoveIfOurs(folder, entry.name, entry.made);
         } else if (entry.action == RenameEntryBack) {
-            RenameBack(folder, entry.name, entry.original);
+            RenameBack(folder, entry.name, entry.original, &entry.made, entry.patience);
         } else {
             renameat(folder, entry.name, folder, entry.original);
         }
@@ -109,10 +111,13 @@ void SetPendingRemoval(PendingSlot slot, int folder, const char* name, const str
     pending[slot].folder = folder;
 }
 
-void SetPendingRenameBack(PendingSlot slot, int folder, const char* name, const char* original)
+void SetPendingRenameBack(PendingSlot slot, int folder, const char* name, const char* original,
+                          const struct stat& entry, long patience)
 {
     CopyName(pending[slot].name, name);
     CopyName(pending[slot].original, original);
+    pending[slot].made = entry;
+    pending[slot].patience = patience;
     pending[slot].action = RenameEntryBack;
     pending[slot].folder = folder;
 }
@@ -130,19 +135,30 @@ void ClearPending(PendingSlot slot)
     pending[slot].folder = -1;
 }
 
-int RenameBack(int folder, const char* name, const char* original)
+int RenameBack(int folder, const char* name, const char* original, const struct stat* entry, long patience)
 {
-    if (renameat2(folder, name, folder, original, RENAME_NOREPLACE) == 0) {
-        return 0;
+    for (long waited = 0;; waited += 50) {
+        if (renameat2(folder, name, folder, original, RENAME_NOREPLACE) == 0) {
+            return 0;
+        }
+        int error = errno;
+        struct stat found;
+        if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+            if (faccessat(folder, original, F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+                return renameat(folder, name, folder, original) == 0 ? 0 : errno;
+            }
+            error = EEXIST;
+        }
+        // Only the look at original, never one at name: a look at the
+        // file itself would keep the client's cache of it fresh.
+        bool stale = error == EEXIST && entry != nullptr &&
+                     fstatat(folder, original, &found, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(found, *entry);
+        if (!stale || waited >= patience) {
+            return error;
+        }
+        struct timespec pause = {0, 50 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
     }
-    int error = errno;
-    if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) {
-        return error;
-    }
-    if (faccessat(folder, original, F_OK, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
-        return EEXIST;
-    }
-    return renameat(folder, name, folder, original) == 0 ? 0 : errno;
 }
 
 int RemoveIfOurs(int folder, const char* name, const struct stat& made)

@@ -186,7 +186,7 @@ int Move(const char* source, const char* destination, DWORD flags)
     if (error != 0) {
         return error;
     }
-    error = OpenNamed(destination, &to);
+    error = OpenNamed(destination, &to, &from);
     if (error == 0) {
         error = MoveNamed(from, to, flags);
         CloseNamed(&to);

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string.h>
 
-int OpenNamed(const char* path, Named* named)
+int OpenNamed(const char* path, Named* named, const Named* sibling)
 {
     *named = {};
     named->folder = -1;
@@ -46,12 +46,20 @@ int OpenNamed(const char* path, Named* named)
     storage[folderLength + 1 + nameLength] = 0;
 
     // Read-only where this user may list it, so that it can be flushed and
-    // listed through the same descriptor; else a handle that only finds.
+    // listed through the same descriptor; else a handle that only finds. A
+    // folder spelled as the sibling's is that folder, not a second lookup
+    // that a swap in between could lead elsewhere.
     named->readable = true;
-    int fd = open(storage, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES) {
-        named->readable = false;
-        fd = open(storage, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int fd;
+    if (sibling != nullptr && std::strcmp(sibling->storage, storage) == 0) {
+        named->readable = sibling->readable;
+        fd = fcntl(sibling->folder, F_DUPFD_CLOEXEC, 0);
+    } else {
+        fd = open(storage, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 && errno == EACCES) {
+            named->readable = false;
+            fd = open(storage, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
     }
     if (fd < 0 || fstat(fd, &named->at) != 0) {
         int error = errno;

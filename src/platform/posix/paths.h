@@ -17,9 +17,11 @@ struct Named {
     struct stat at;   // the folder as opened
 };
 
-// Opens the folder of path. Returns 0 or an errno value (nothing to close
-// then). A path of slashes alone names "." of "/"; an empty one, nothing.
-int OpenNamed(const char* path, Named* named);
+// Opens the folder of path; where its folder is spelled as sibling's (if
+// given), that folder, opened once. Returns 0 or an errno value (nothing
+// to close then). A path of slashes alone names "." of "/"; an empty one,
+// nothing.
+int OpenNamed(const char* path, Named* named, const Named* sibling = nullptr);
 void CloseNamed(Named* named);
 
 bool SameFile(const struct stat& a, const struct stat& b);

@@ -29,24 +29,23 @@ int LinkThenUnlink(int fromFolder, const char* from, int toFolder, const char* t
     if (fstatat(fromFolder, from, &source, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno;
     }
-    if (linkat(fromFolder, from, toFolder, to, 0) != 0) {
-        return errno;
+    // A signal between the link and the removal would leave both names.
+    sigset_t unblocked;
+    BlockCleanupSignals(&unblocked);
+    int error = linkat(fromFolder, from, toFolder, to, 0) == 0 ? 0 : errno;
+    if (error == 0 && (error = RemoveExactly(fromFolder, from, source)) != 0) {
+        struct stat atTo = {}, atFrom = {};
+        bool atToFound = fstatat(toFolder, to, &atTo, AT_SYMLINK_NOFOLLOW) == 0;
+        bool linkedSource = atToFound && SameFile(atTo, source);
+        if (error == EBUSY && linkedSource) {
+            error = 0;
+        } else if (linkedSource || (atToFound && fstatat(fromFolder, from, &atFrom, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                    SameFile(atTo, atFrom))) {
+            int ignored = RemoveIfOurs(toFolder, to, atTo); // both names would stay: take back the new one
+            (void)ignored;
+        }
     }
-    int error = RemoveExactly(fromFolder, from, source);
-    if (error == 0) {
-        return 0;
-    }
-    struct stat atTo = {}, atFrom = {};
-    bool atToFound = fstatat(toFolder, to, &atTo, AT_SYMLINK_NOFOLLOW) == 0;
-    bool linkedSource = atToFound && SameFile(atTo, source);
-    if (error == EBUSY && linkedSource) {
-        return 0;
-    }
-    if (linkedSource ||
-        (atToFound && fstatat(fromFolder, from, &atFrom, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(atTo, atFrom))) {
-        int ignored = RemoveIfOurs(toFolder, to, atTo); // both names would stay: take back the new one
-        (void)ignored;
-    }
+    UnblockCleanupSignals(&unblocked);
     return error;
 }
 

@@ -56,13 +56,13 @@ void Pause(long milliseconds)
     }
 }
 
-// Whether to finds the entry now at temporary: a client's cache that has
-// not yet seen the first step, or another link of the same file.
-bool FindsTemporary(int folder, const char* temporary, const char* to)
+// Whether to finds the entry moved: a client's cache that has not yet seen
+// the first step, or another link of the same file. Only to is looked at:
+// a look at the entry itself would keep that cache fresh (SMB).
+bool FindsMoved(int folder, const char* to, const struct stat& moved)
 {
-    struct stat atTo, atTemporary;
-    return fstatat(folder, to, &atTo, AT_SYMLINK_NOFOLLOW) == 0 &&
-           fstatat(folder, temporary, &atTemporary, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(atTo, atTemporary);
+    struct stat atTo;
+    return fstatat(folder, to, &atTo, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(atTo, moved);
 }
 
 // Whether the step from temporary to to really gave the entry its new
@@ -101,10 +101,11 @@ void ListedSpelling(int folder, const char* before, const char* temporary, char*
 // The second step, temporary to to, and the record that the entry is no
 // longer at temporary, as one step for the cleanup signals. EEXIST where
 // to is another entry and replace is not set; *replaced where it was.
-int TakeSpelling(int folder, const char* temporary, const char* to, bool replace, bool* replaced)
+int TakeSpelling(int folder, const char* temporary, const char* to, const struct stat& moved, long patience,
+                 bool replace, bool* replaced)
 {
     *replaced = false;
-    long waited = 0, bound = -1;
+    long waited = 0;
     for (int tries = 0;; ++tries) {
         sigset_t unblocked;
         BlockCleanupSignals(&unblocked);
@@ -121,14 +122,11 @@ int TakeSpelling(int folder, const char* temporary, const char* to, bool replace
         if (error != EEXIST) {
             return error;
         }
-        if (FindsTemporary(folder, temporary, to)) {
+        if (FindsMoved(folder, to, moved)) {
             // A client that still takes to for the file it looked up
             // before the first step (SMB mounted with its attribute cache)
             // lets go of it once its cache time has passed.
-            if (bound < 0) {
-                bound = CacheSeconds(folder) * 1000L + 1000;
-            }
-            if (waited < bound) {
+            if (waited < patience) {
                 Pause(50);
                 waited += 50;
                 continue;
@@ -172,15 +170,22 @@ int RenameBySpelling(int folder, const char* from, const char* to, bool replace,
     char temporary[256];
     char original[256];
     std::snprintf(original, sizeof original, "%s", from);
+    // How long a client's cache may still find the file under a name it has
+    // just left.
+    const long patience = CacheSeconds(folder) * 1000L + 1000;
     sigset_t unblocked;
     int error = 0;
+    struct stat moved = source;
     do {
         TemporaryName(to, temporary, sizeof temporary);
         BlockCleanupSignals(&unblocked);
         error = PlaceWithoutReplacing(folder, from, folder, temporary, PlaceByRenaming);
         if (error == 0) {
+            if (fstatat(folder, temporary, &moved, AT_SYMLINK_NOFOLLOW) != 0) {
+                moved = source;
+            }
             ListedSpelling(folder, before, temporary, original, sizeof original);
-            SetPendingRenameBack(PendingTemporary, folder, temporary, original);
+            SetPendingRenameBack(PendingTemporary, folder, temporary, original, moved, patience);
         }
         UnblockCleanupSignals(&unblocked);
     } while (error == EEXIST);
@@ -188,14 +193,11 @@ int RenameBySpelling(int folder, const char* from, const char* to, bool replace,
 
     if (error == 0) {
         bool atTemporary = true;
-        struct stat moved;
-        if (fstatat(folder, temporary, &moved, AT_SYMLINK_NOFOLLOW) != 0) {
-            error = errno;
-        } else if (!SameFile(moved, source)) {
+        if (!SameFile(moved, source)) {
             error = EBUSY; // another file took from's name since it was looked at
         } else {
             bool replaced = false;
-            error = TakeSpelling(folder, temporary, to, replace, &replaced);
+            error = TakeSpelling(folder, temporary, to, moved, patience, replace, &replaced);
             atTemporary = error != 0;
             if (error == 0 && replaced) {
                 error = KeepAskedSpelling(folder, to);
@@ -203,7 +205,7 @@ int RenameBySpelling(int folder, const char* from, const char* to, bool replace,
         }
         if (atTemporary) {
             BlockCleanupSignals(&unblocked);
-            if (int undone = RenameBack(folder, temporary, original); undone != 0) {
+            if (int undone = RenameBack(folder, temporary, original, &moved, patience); undone != 0) {
                 error = undone;
             }
             ClearPending(PendingTemporary);
