@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -434,4 +436,71 @@ bool WaitForEntry(int watch, const std::string& name)
             at += static_cast<ssize_t>(sizeof *event + event->len);
         }
     }
+}
+
+std::vector<std::string> UnderStrace(const std::vector<std::string>& options, const std::vector<std::string>& argv,
+                                     std::string* why, bool* missing)
+{
+    *missing = false;
+    if (ReadFileBytes(REPATH_PROGRAM).rfind("#!", 0) == 0) {
+        *why = std::string(REPATH_PROGRAM) + " runs under an emulator, whose calls strace would see instead";
+        return {};
+    }
+    if (access("/usr/bin/strace", X_OK) != 0) {
+        *why = "/usr/bin/strace is missing (scripts/setup installs it)";
+        *missing = true;
+        return {};
+    }
+    std::vector<std::string> command = {
+        "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+    command.insert(command.end(), options.begin(), options.end());
+    command.push_back("--");
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
+int WaitProcessBounded(pid_t process)
+{
+    int ended = static_cast<int>(syscall(SYS_pidfd_open, process, 0));
+    if (ended >= 0) {
+        struct pollfd end = {ended, POLLIN, 0};
+        int ready;
+        while ((ready = poll(&end, 1, GenerousBoundMs)) < 0 && errno == EINTR) {
+        }
+        close(ended);
+        if (ready == 0) {
+            kill(process, SIGKILL);
+            WaitProcess(process);
+            return -1;
+        }
+    }
+    return WaitProcess(process);
+}
+
+bool AsOtherUser(uid_t uid, gid_t gid, bool (*action)(const void* context), const void* context)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
+            _exit(2);
+        }
+        _exit(action(context) ? 0 : 1);
+    }
+    int status = child > 0 ? WaitProcess(child) : -1;
+    return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+fs::path ProgramForAnyUser(const fs::path& folder)
+{
+    fs::path program = folder / "repath";
+    std::string text = ReadFileBytes(REPATH_PROGRAM);
+    fs::path built = fs::path(REPATH_BUILT_SCRATCH_DIR).parent_path() / "repath";
+    if (std::size_t at = text.find(built.string()); text.rfind("#!", 0) == 0 && at != std::string::npos) {
+        fs::copy_file(built, folder / "repath.bin", fs::copy_options::overwrite_existing);
+        chmod((folder / "repath.bin").c_str(), 0755);
+        text.replace(at, built.string().size(), (folder / "repath.bin").string());
+    }
+    WriteFileBytes(program, text);
+    chmod(program.c_str(), 0755);
+    return program;
 }

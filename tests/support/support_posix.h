@@ -95,3 +95,25 @@ void CloseAccessGate(AccessGate* gate);
 // process that makes it starts: pass the result of WatchFolder.
 int WatchFolder(const std::filesystem::path& folder);
 bool WaitForEntry(int watch, const std::string& name);
+
+// argv run under strace with options (such as "-e", "inject=fsync:error=EIO";
+// its trace goes nowhere unless they name a file with -o), following the
+// processes it starts, with LeakSanitizer's exit check off (it cannot run
+// traced). Empty, with the reason in *why, where that cannot be
+// done here: the program runs under an emulator (strace would trace the
+// emulator), or strace is missing (*missing set then: a failure, not a skip).
+std::vector<std::string> UnderStrace(const std::vector<std::string>& options, const std::vector<std::string>& argv,
+                                     std::string* why, bool* missing);
+
+// The wait status of a process, or -1 once a generous bound has passed
+// (the process is then killed): a program that hangs fails its test.
+int WaitProcessBounded(pid_t process);
+
+// Runs action as the user uid (group gid, no other groups) in a process of
+// its own, the way another user's program would act; true when it exited 0.
+bool AsOtherUser(uid_t uid, gid_t gid, bool (*action)(const void* context), const void* context);
+
+// A copy of the program under test in folder, runnable by any user (the
+// build tree may be closed to others). With an emulator, both the script
+// that starts it and the program go.
+std::filesystem::path ProgramForAnyUser(const std::filesystem::path& folder);

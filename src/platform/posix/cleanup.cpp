@@ -36,9 +36,14 @@ void CopyName(char* to, const char* from)
     to[i] = 0;
 }
 
+// The newest entry first: a name reserved for a step is given up before a
+// file is renamed back to a spelling that the reservation may hold.
+const PendingSlot UndoOrder[PendingSlotCount] = {PendingReservation, PendingTemporary, PendingKept};
+
 void UndoAndDie(int signal)
 {
-    for (Pending& entry : pending) {
+    for (PendingSlot slot : UndoOrder) {
+        Pending& entry = pending[slot];
         int folder = entry.folder;
         if (folder < 0) {
             continue;
@@ -140,10 +145,14 @@ int RenameBack(int folder, const char* name, const char* original)
     return renameat(folder, name, folder, original) == 0 ? 0 : errno;
 }
 
-void RemoveIfOurs(int folder, const char* name, const struct stat& made)
+int RemoveIfOurs(int folder, const char* name, const struct stat& made)
 {
     struct stat now;
-    if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, made)) {
-        unlinkat(folder, name, S_ISDIR(now.st_mode) ? AT_REMOVEDIR : 0);
+    if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? 0 : errno;
     }
+    if (!SameFile(now, made)) {
+        return 0; // another entry has the name now: not ours to remove
+    }
+    return unlinkat(folder, name, S_ISDIR(now.st_mode) ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
 }

@@ -39,5 +39,7 @@ void ClearPending(PendingSlot slot);
 int RenameBack(int folder, const char* name, const char* original);
 
 // Removes folder/name if it still is the entry made, never another one that
-// took its name meanwhile. Safe in a signal handler.
-void RemoveIfOurs(int folder, const char* name, const struct stat& made);
+// took its name meanwhile. Returns 0 (also where the name is gone or holds
+// another entry) or the errno value of a look or removal that failed. Safe
+// in a signal handler.
+int RemoveIfOurs(int folder, const char* name, const struct stat& made);

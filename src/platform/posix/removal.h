@@ -1,0 +1,13 @@
+// Removing a name only while it holds the file meant.
+#pragma once
+
+#include <sys/stat.h>
+
+// Removes folder/name if it holds the file expected (a file, link or FIFO,
+// never a folder). There is no removal by descriptor, and another program
+// may rename its own file onto the name at any moment: the name is first
+// moved to a private name in the same folder, looked at there and removed
+// only if it is the file expected; another file is given its name back,
+// without replacing anything, and EBUSY returned. Returns 0 or an errno
+// value; the cleanup signals wait until it is done.
+int RemoveExactly(int folder, const char* name, const struct stat& expected);
