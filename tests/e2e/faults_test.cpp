@@ -872,4 +872,106 @@ TEST_F(Faults, FileRenamedOntoTheSourceIsNeverRemoved)
     EXPECT_GT(renamedOver, 10) << "the race was run at too few points";
 }
 
+// The order that keeps a copied file whole through a crash, as the program's
+// calls show it: the copy's data flushed before it takes its name, its name
+// flushed with the destination's folder before the source is removed, and
+// with -s the source's folder flushed after that, before the program ends.
+TEST_F(Faults, CopyIsOnStorageBeforeTheSourceGoes)
+{
+    REQUIRE_OTHER_VOLUME();
+    for (const char* options : {"-c", "-rc", "-sc", "-rsc"}) {
+        SCOPED_TRACE(options);
+        const bool replace = options[1] == 'r', writeThrough = std::strchr(options, 's') != nullptr;
+        WriteFileBytes(work / "a", RandomBytes(1 << 20, 28));
+        if (replace) {
+            WriteFileBytes(other / "b", "OLD");
+        }
+        const fs::path log = work.parent_path() / "trace";
+        const std::vector<std::string> options_ = {
+            "-y", "-o", log.string(), "-e",
+            "trace=openat,renameat,renameat2,linkat,unlinkat,fsync,fdatasync,syncfs,sync"};
+        const std::vector<std::string> args = {options, "a", (other / "b").string()};
+        REQUIRE_STRACE(options_, args, command);
+        RunResult run = RunCommand(command, work);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        std::vector<std::string> lines = TraceLines(ReadFileBytes(log));
+        const std::string copy = "<" + (other / ".b.repath-").string();
+        std::size_t data = FindCall(lines, 0, writeThrough ? "fsync(" : "fdatasync(", copy);
+        std::size_t placed = FindCall(lines, 0, "rename", "\"b\"");
+        std::size_t removed = FindCall(lines, placed, "unlinkat(", "<" + work.string() + ">, \"");
+        ASSERT_LT(removed, lines.size()) << ReadFileBytes(log);
+        EXPECT_LT(data, placed) << "the copy took its name before its data was flushed:\n" << ReadFileBytes(log);
+        EXPECT_TRUE(FlushesFolder(lines, placed + 1, removed, other))
+            << "the source went before the copy's name was flushed:\n"
+            << ReadFileBytes(log);
+        if (writeThrough) {
+            EXPECT_TRUE(FlushesFolder(lines, removed + 1, lines.size(), work))
+                << "-s ended before the source's removal was flushed:\n"
+                << ReadFileBytes(log);
+        }
+        fs::remove(log);
+        fs::remove(other / "b");
+    }
+}
+
+// The source written to at any of the program's calls (held at each in
+// turn): a move that says it was done has the source's last bytes at the
+// destination; one that was refused leaves them at the source.
+TEST_F(Faults, SourceWrittenAtAnyCallIsNeverLost)
+{
+    REQUIRE_OTHER_VOLUME();
+    const std::string source = RandomBytes(256 << 10, 29);
+    std::string written = source;
+    written.replace(written.size() - 7, 7, "written");
+    const std::vector<std::string> argv = {REPATH_PROGRAM, "-c", "a", (other / "b").string()};
+    const fs::path err = work.parent_path() / "calls.err";
+    auto prepare = [&] {
+        WriteFileBytes(work / "a", source);
+        fs::remove(other / "b");
+    };
+    prepare();
+    bool held = false;
+    int status = 0;
+    long calls = 0;
+    std::string why;
+    if (StartHeldAtCall(argv, work, err, 0, &held, &status, &calls, &why) < 0) {
+        GTEST_SKIP() << "cannot hold the program at a system call: " << why;
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    int refused = 0;
+    for (long call = 1; call <= calls; ++call) {
+        SCOPED_TRACE("written at call " + std::to_string(call));
+        prepare();
+        long made = 0;
+        pid_t pid = StartHeldAtCall(argv, work, err, call, &held, &status, &made, &why);
+        ASSERT_GE(pid, 0) << why;
+        bool wrote = false;
+        if (held) {
+            int fd = open((work / "a").c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) { // gone once the program moved it aside
+                ASSERT_EQ(pwrite(fd, "written", 7, static_cast<off_t>(source.size() - 7)), 7);
+                close(fd);
+                wrote = true;
+            }
+            ReleaseWithSignal(pid, 0);
+            status = WaitProcessBounded(pid);
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        if (WEXITSTATUS(status) == 0) {
+            ASSERT_TRUE(fs::exists(other / "b"));
+            EXPECT_FALSE(fs::exists(work / "a"));
+            EXPECT_TRUE(ReadFileBytes(other / "b") == (wrote ? written : source))
+                << "a move that was done lost what was written";
+        } else {
+            ++refused;
+            EXPECT_EQ(ReadFileBytes(err), "Device or resource busy\n");
+            EXPECT_TRUE(ReadFileBytes(work / "a") == written) << "the source changed otherwise";
+            EXPECT_FALSE(fs::exists(other / "b"));
+        }
+        EXPECT_TRUE(Leftovers(other).empty());
+    }
+    fs::remove(err);
+    EXPECT_GT(refused, 5) << "no write fell within the copy";
+}
+
 } // namespace

@@ -331,20 +331,6 @@ TEST_F(AsUser, SetIdBitsDoNotGoToANewOwner)
     }
 }
 
-// strace's lines (-f -y), without the process id.
-std::vector<std::string> TraceLines(const std::string& log)
-{
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at < log.size();) {
-        std::size_t end = log.find('\n', at);
-        std::string line = log.substr(at, end - at);
-        std::size_t call = line.find_first_not_of("0123456789 ");
-        lines.push_back(call == std::string::npos ? line : line.substr(call));
-        at = end == std::string::npos ? log.size() : end + 1;
-    }
-    return lines;
-}
-
 // A copy into a folder the user may write but not read (a drop folder): the
 // copy's name reaches the destination's storage before the source goes,
 // through a flush of that folder, of its whole file system, or of every one;
@@ -376,30 +362,13 @@ TEST_F(AsUser, NameIsFlushedBeforeTheSourceGoesEvenInADropFolder)
         RunResult run = RunProgram(command[0], std::vector<std::string>(command.begin() + 1, command.end()), work);
         ASSERT_EQ(run.exitCode, 0) << run.err;
         std::vector<std::string> lines = TraceLines(ReadFileBytes(log));
-        std::size_t placed = lines.size(), removed = lines.size();
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            const std::string& line = lines[i];
-            bool ok = line.size() > 4 && line.compare(line.size() - 4, 4, " = 0") == 0;
-            if (placed == lines.size() && ok && line.rfind("rename", 0) == 0 &&
-                line.find("\"b\"") != std::string::npos) {
-                placed = i;
-            } else if (placed < i && ok && line.rfind("unlinkat(", 0) == 0 &&
-                       line.find((work.string() + ">")) != std::string::npos) {
-                removed = i;
-                break;
-            }
-        }
+        std::size_t placed = FindCall(lines, 0, "rename", "\"b\"");
+        std::size_t removed = FindCall(lines, placed, "unlinkat(", work.string() + ">");
         ASSERT_LT(placed, lines.size()) << "the copy never took its name";
         ASSERT_LT(removed, lines.size()) << "the source was never removed";
-        bool flushed = false;
-        for (std::size_t i = placed + 1; i < removed; ++i) {
-            const std::string& line = lines[i];
-            flushed = flushed || line.rfind("sync()", 0) == 0 ||
-                      (line.rfind("syncfs(", 0) == 0 && line.find("<" + drop.string()) != std::string::npos) ||
-                      (line.rfind("fsync(", 0) == 0 && line.find("<" + drop.string() + ">") != std::string::npos);
-        }
-        EXPECT_TRUE(flushed) << "nothing put the copy's name on storage before the source went:\n"
-                             << ReadFileBytes(log);
+        EXPECT_TRUE(FlushesFolder(lines, placed + 1, removed, drop))
+            << "nothing put the copy's name on storage before the source went:\n"
+            << ReadFileBytes(log);
         EXPECT_FALSE(fs::exists(work / "a"));
         fs::remove_all(drop);
         fs::remove(log);

@@ -511,3 +511,45 @@ fs::path ProgramForAnyUser(const fs::path& folder)
     chmod(program.c_str(), 0755);
     return program;
 }
+
+std::vector<std::string> TraceLines(const std::string& log)
+{
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < log.size();) {
+        std::size_t end = log.find('\n', at);
+        std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        std::size_t call = line.find_first_not_of("0123456789 ");
+        lines.push_back(call == std::string::npos ? line : line.substr(call));
+        at = end == std::string::npos ? log.size() : end + 1;
+    }
+    return lines;
+}
+
+std::size_t FindCall(const std::vector<std::string>& lines, std::size_t from, const std::string& call,
+                     const std::string& text)
+{
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        std::size_t result = line.rfind(" = ");
+        bool succeeded = result != std::string::npos && line.compare(result, 4, " = -") != 0 &&
+                         line.find_first_of("0123456789", result) == result + 3;
+        if (line.rfind(call, 0) == 0 && line.find(text) != std::string::npos && succeeded) {
+            return i;
+        }
+    }
+    return lines.size();
+}
+
+bool FlushesFolder(const std::vector<std::string>& lines, std::size_t from, std::size_t to, const fs::path& folder)
+{
+    const std::string itself = "<" + folder.string() + ">)", inside = "<" + folder.string() + "/";
+    for (std::size_t i = from; i < to && i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line.rfind("sync()", 0) == 0 || (line.rfind("fsync(", 0) == 0 && line.find(itself) != std::string::npos) ||
+            (line.rfind("syncfs(", 0) == 0 &&
+             (line.find(itself) != std::string::npos || line.find(inside) != std::string::npos))) {
+            return true;
+        }
+    }
+    return false;
+}

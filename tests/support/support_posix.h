@@ -122,3 +122,17 @@ bool AsOtherUser(uid_t uid, gid_t gid, bool (*action)(const void* context), cons
 // build tree may be closed to others). With an emulator, both the script
 // that starts it and the program go.
 std::filesystem::path ProgramForAnyUser(const std::filesystem::path& folder);
+
+// An strace log (-f -y) as its lines, without the process id.
+std::vector<std::string> TraceLines(const std::string& log);
+
+// The first line at or after from that starts with call (a system call's
+// name and its parenthesis), holds text and ends in success (= 0, or = the
+// descriptor of an open); lines.size() when there is none.
+std::size_t FindCall(const std::vector<std::string>& lines, std::size_t from, const std::string& call,
+                     const std::string& text);
+
+// Whether a line in [from, to) puts what folder holds on storage: an fsync
+// of the folder itself, a syncfs through anything in it, or a sync.
+bool FlushesFolder(const std::vector<std::string>& lines, std::size_t from, std::size_t to,
+                   const std::filesystem::path& folder);

@@ -53,7 +53,7 @@ void UndoAndDie(int signal)
         if (entry.action == RemoveEntry) {
             RemoveIfOurs(folder, entry.name, entry.made);
         } else if (entry.action == RenameEntryBack) {
-            RenameBack(folder, entry.name, entry.original, &entry.made, entry.patience);
+            RenameBack(folder, entry.name, entry.original, entry.patience);
         } else {
             renameat(folder, entry.name, folder, entry.original);
         }
@@ -111,12 +111,10 @@ void SetPendingRemoval(PendingSlot slot, int folder, const char* name, const str
     pending[slot].folder = folder;
 }
 
-void SetPendingRenameBack(PendingSlot slot, int folder, const char* name, const char* original,
-                          const struct stat& entry, long patience)
+void SetPendingRenameBack(PendingSlot slot, int folder, const char* name, const char* original, long patience)
 {
     CopyName(pending[slot].name, name);
     CopyName(pending[slot].original, original);
-    pending[slot].made = entry;
     pending[slot].patience = patience;
     pending[slot].action = RenameEntryBack;
     pending[slot].folder = folder;
@@ -135,29 +133,41 @@ void ClearPending(PendingSlot slot)
     pending[slot].folder = -1;
 }
 
-int RenameBack(int folder, const char* name, const char* original, const struct stat* entry, long patience)
+namespace {
+
+bool Finds(int folder, const char* name)
 {
-    for (long waited = 0;; waited += 50) {
+    struct stat found;
+    return fstatat(folder, name, &found, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+} // namespace
+
+int RenameBack(int folder, const char* name, const char* original, long patience)
+{
+    for (long waited = 0;;) {
         if (renameat2(folder, name, folder, original, RENAME_NOREPLACE) == 0) {
             return 0;
         }
         int error = errno;
-        struct stat found;
         if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
-            if (faccessat(folder, original, F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+            if (!Finds(folder, original) && errno == ENOENT) {
                 return renameat(folder, name, folder, original) == 0 ? 0 : errno;
             }
             error = EEXIST;
         }
-        // Only the look at original, never one at name: a look at the
-        // file itself would keep the client's cache of it fresh.
-        bool stale = error == EEXIST && entry != nullptr &&
-                     fstatat(folder, original, &found, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(found, *entry);
-        if (!stale || waited >= patience) {
+        if (error != EEXIST || waited >= patience) {
             return error;
         }
-        struct timespec pause = {0, 50 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
+        // A client's cache may still find the name the entry has just
+        // left; only the name is looked at until it lets go (a rename
+        // tried meanwhile would ask about the file and keep it).
+        while (waited < patience && Finds(folder, original)) {
+            struct timespec pause = {0, 50 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+            waited += 50;
+        }
+        waited = patience;
     }
 }
 

@@ -26,9 +26,8 @@ void UnblockCleanupSignals(const sigset_t* previous);
 // The entry folder/name, made as made: removed if it still is that entry.
 void SetPendingRemoval(PendingSlot slot, int folder, const char* name, const struct stat& made);
 // The entry folder/name, once called original: renamed back, never over an
-// entry that took that name (as RenameBack does, with entry and patience).
-void SetPendingRenameBack(PendingSlot slot, int folder, const char* name, const char* original,
-                          const struct stat& entry, long patience);
+// entry that took that name (as RenameBack does, with patience).
+void SetPendingRenameBack(PendingSlot slot, int folder, const char* name, const char* original, long patience);
 // The entry folder/name, an old file kept aside while its name holds a
 // copy: renamed back over the copy.
 void SetPendingRestore(PendingSlot slot, int folder, const char* name, const char* original);
@@ -36,12 +35,11 @@ void ClearPending(PendingSlot slot);
 
 // Renames folder/name back to original, never over an entry that took that
 // name (a plain rename only where the file system cannot refuse one and
-// original is free). Where original still finds entry itself (the file as
-// it was looked at under name) a client's cache has not yet seen it leave
-// that name: tried again for up to patience milliseconds. Returns 0 or an
-// errno value. Safe in a signal handler.
-int RenameBack(int folder, const char* name, const char* original, const struct stat* entry = nullptr,
-               long patience = 0);
+// original is free). With patience (milliseconds), a refusal because the
+// name still finds an entry waits, up to that long, for a client's cache
+// that has not yet seen the entry leave that name, and tries once more.
+// Returns 0 or an errno value. Safe in a signal handler.
+int RenameBack(int folder, const char* name, const char* original, long patience = 0);
 
 // Removes folder/name if it still is the entry made, never another one that
 // took its name meanwhile. Returns 0 (also where the name is gone or holds

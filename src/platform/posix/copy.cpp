@@ -355,10 +355,12 @@ void KeepTimes(const Across& a)
     }
 }
 
-// Removes the source, if it still is the file copied, unchanged since.
-// Relative to its folder as opened first: a folder on its path swapped for
-// a link meanwhile does not lead the removal elsewhere; and only the file
-// copied, never another that took its name (removal.h).
+// Removes the source, if it still is the file copied, unchanged since (a
+// last look before it is moved aside, and one while it is aside, where no
+// program finds it by name). Relative to its folder as opened first: a
+// folder on its path swapped for a link meanwhile does not lead the removal
+// elsewhere; and only the file copied, never another that took its name
+// (removal.h).
 int RemoveSource(Across* a)
 {
     if (a->in >= 0) {
@@ -370,12 +372,8 @@ int RemoveSource(Across* a)
         if (!Unchanged(a->sourceStat, now)) {
             return EBUSY; // written to after it was copied
         }
-        // Closed before the removal: NFS would keep a removed file that is
-        // still open under a name of its own (.nfsXXXX) until then.
-        close(a->in);
-        a->in = -1;
     }
-    return RemoveExactly(a->from->folder, a->from->name, a->sourceStat);
+    return RemoveExactly(a->from->folder, a->from->name, a->sourceStat, &a->in);
 }
 
 // The old destination back under its name, over the copy: renamed back,

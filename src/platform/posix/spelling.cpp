@@ -16,16 +16,17 @@
 
 namespace {
 
-// How long the mount that holds folder may answer a lookup from its caches
-// (a network client's attribute cache: actimeo, or acdirmax, in its
-// options); one second where it names none, at most ten.
-int CacheSeconds(int folder)
+// How long, in milliseconds, the mount that holds folder may answer a
+// lookup of a name from its caches after the name is gone: a network
+// client's attribute cache (actimeo, or acdirmax, in its options), and a
+// second more; 0 where it names none, at most ten seconds.
+long CachePatience(int folder)
 {
     struct stat where;
     FILE* mounts = fstat(folder, &where) == 0 ? std::fopen("/proc/self/mountinfo", "re") : nullptr;
-    int seconds = 1;
+    long seconds = 0;
     if (mounts == nullptr) {
-        return seconds;
+        return 0;
     }
     char wanted[32];
     std::snprintf(wanted, sizeof wanted, " %u:%u ", major(where.st_dev), minor(where.st_dev));
@@ -39,14 +40,14 @@ int CacheSeconds(int folder)
         const char* keys[] = {"actimeo=", "acdirmax="};
         for (const char* key : keys) {
             if (const char* at = std::strstr(options, key); at != nullptr) {
-                int value = std::atoi(at + std::strlen(key));
+                long value = std::atol(at + std::strlen(key));
                 seconds = value > seconds ? value : seconds;
             }
         }
         break;
     }
     std::fclose(mounts);
-    return seconds < 10 ? seconds : 10;
+    return seconds > 0 ? (seconds < 10 ? seconds : 10) * 1000 + 1000 : 0;
 }
 
 void Pause(long milliseconds)
@@ -56,13 +57,10 @@ void Pause(long milliseconds)
     }
 }
 
-// Whether to finds the entry moved: a client's cache that has not yet seen
-// the first step, or another link of the same file. Only to is looked at:
-// a look at the entry itself would keep that cache fresh (SMB).
-bool FindsMoved(int folder, const char* to, const struct stat& moved)
+bool Finds(int folder, const char* name)
 {
-    struct stat atTo;
-    return fstatat(folder, to, &atTo, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(atTo, moved);
+    struct stat found;
+    return fstatat(folder, name, &found, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Whether the step from temporary to to really gave the entry its new
@@ -101,11 +99,10 @@ void ListedSpelling(int folder, const char* before, const char* temporary, char*
 // The second step, temporary to to, and the record that the entry is no
 // longer at temporary, as one step for the cleanup signals. EEXIST where
 // to is another entry and replace is not set; *replaced where it was.
-int TakeSpelling(int folder, const char* temporary, const char* to, const struct stat& moved, long patience,
-                 bool replace, bool* replaced)
+int TakeSpelling(int folder, const char* temporary, const char* to, long patience, bool replace, bool* replaced)
 {
     *replaced = false;
-    long waited = 0;
+    bool waited = false;
     for (int tries = 0;; ++tries) {
         sigset_t unblocked;
         BlockCleanupSignals(&unblocked);
@@ -122,20 +119,22 @@ int TakeSpelling(int folder, const char* temporary, const char* to, const struct
         if (error != EEXIST) {
             return error;
         }
-        if (FindsMoved(folder, to, moved)) {
-            // A client that still takes to for the file it looked up
-            // before the first step (SMB mounted with its attribute cache)
-            // lets go of it once its cache time has passed.
-            if (waited < patience) {
-                Pause(50);
-                waited += 50;
-                continue;
+        if (!Finds(folder, to)) {
+            if (tries < 100) {
+                continue; // gone meanwhile
             }
-            return EEXIST; // another link of the same file
-        }
-        struct stat other;
-        if (fstatat(folder, to, &other, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT && tries < 100) {
-            continue; // gone meanwhile
+        } else if (!waited && patience > 0) {
+            // A client that keeps what it looked up (SMB mounted with its
+            // attribute cache) may still take to for the file it found
+            // under that spelling before the first step, under a number of
+            // its own; it lets go once its cache time has passed. Only the
+            // name is looked at until then: a rename tried meanwhile asks
+            // about the file and keeps it.
+            for (long spent = 0; spent < patience && Finds(folder, to); spent += 50) {
+                Pause(50);
+            }
+            waited = true;
+            continue;
         }
         if (!replace) {
             return EEXIST;
@@ -172,7 +171,11 @@ int RenameBySpelling(int folder, const char* from, const char* to, bool replace,
     std::snprintf(original, sizeof original, "%s", from);
     // How long a client's cache may still find the file under a name it has
     // just left.
-    const long patience = CacheSeconds(folder) * 1000L + 1000;
+    const long patience = CachePatience(folder);
+    // The entry moved is held to the one looked at where both looks are by
+    // one name: a client may give a file found under another spelling a
+    // number of its own (SMB with its caches, FUSE drivers).
+    const bool asListed = before == nullptr || ListHolds(before, from);
     sigset_t unblocked;
     int error = 0;
     struct stat moved = source;
@@ -185,7 +188,7 @@ int RenameBySpelling(int folder, const char* from, const char* to, bool replace,
                 moved = source;
             }
             ListedSpelling(folder, before, temporary, original, sizeof original);
-            SetPendingRenameBack(PendingTemporary, folder, temporary, original, moved, patience);
+            SetPendingRenameBack(PendingTemporary, folder, temporary, original, patience);
         }
         UnblockCleanupSignals(&unblocked);
     } while (error == EEXIST);
@@ -193,11 +196,11 @@ int RenameBySpelling(int folder, const char* from, const char* to, bool replace,
 
     if (error == 0) {
         bool atTemporary = true;
-        if (!SameFile(moved, source)) {
+        if (asListed && !SameFile(moved, source)) {
             error = EBUSY; // another file took from's name since it was looked at
         } else {
             bool replaced = false;
-            error = TakeSpelling(folder, temporary, to, moved, patience, replace, &replaced);
+            error = TakeSpelling(folder, temporary, to, patience, replace, &replaced);
             atTemporary = error != 0;
             if (error == 0 && replaced) {
                 error = KeepAskedSpelling(folder, to);
@@ -205,7 +208,7 @@ int RenameBySpelling(int folder, const char* from, const char* to, bool replace,
         }
         if (atTemporary) {
             BlockCleanupSignals(&unblocked);
-            if (int undone = RenameBack(folder, temporary, original, &moved, patience); undone != 0) {
+            if (int undone = RenameBack(folder, temporary, original, patience); undone != 0) {
                 error = undone;
             }
             ClearPending(PendingTemporary);
