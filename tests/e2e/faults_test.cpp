@@ -77,7 +77,7 @@ protected:
 };
 
 #define REQUIRE_TMPFS(name, options, at)                                                                               \
-    if (!MountTmpfsAt(name, options, &at)) {                                                                             \
+    if (!MountTmpfsAt(name, options, &at)) {                                                                           \
         GTEST_SKIP() << "mounting a tmpfs needs root";                                                                 \
     }
 
@@ -341,15 +341,14 @@ TEST_P(Stopped, LosesNothing)
             std::size_t made = signal == SIGKILL && aim != Aim::SourceOpened ? 1u : 0u;
             EXPECT_EQ(left.size(), made) << "the temporary file";
         }
-        if (aim == Aim::Placed) {
-            // Stopped once the copy had its name: undone by the
-            // signal's cleanup while the source is still there;
-            // after SIGKILL the copy stays, complete.
-            if (signal != SIGKILL && sourceLeft) {
-                EXPECT_TRUE(replace ? now == old : !destinationLeft) << "a move stopped midway is undone";
-            } else {
-                EXPECT_TRUE(now == source) << "the copy in place is complete";
-            }
+        // Stopped anywhere while the source is still there (once the copy
+        // has its name too, as the copy takes it), the move is undone by
+        // the signal's cleanup; after SIGKILL the copy may stay, complete.
+        if (signal != SIGKILL && sourceLeft) {
+            EXPECT_TRUE(replace ? now == old : !destinationLeft) << "a move stopped midway is undone";
+        }
+        if (aim == Aim::Placed && (signal == SIGKILL || !sourceLeft)) {
+            EXPECT_TRUE(now == source) << "the copy in place is complete";
         }
     }
 }
@@ -358,7 +357,8 @@ std::vector<StopCase> StopCases()
 {
     std::vector<StopCase> cases;
     for (int signal : {SIGKILL, SIGINT, SIGTERM, SIGHUP}) {
-        for (Aim aim : {Aim::SourceOpened, Aim::FirstRead, Aim::MiddleRead, Aim::LastRead, Aim::Placed, Aim::EachCall}) {
+        for (Aim aim :
+             {Aim::SourceOpened, Aim::FirstRead, Aim::MiddleRead, Aim::LastRead, Aim::Placed, Aim::EachCall}) {
             for (bool replace : {false, true}) {
                 cases.push_back({signal, aim, replace});
             }
@@ -387,8 +387,7 @@ void Race(const fs::path& work, const fs::path& destinationFolder, bool replace)
         WriteFileBytes(work / ("s" + std::to_string(i)), RandomBytes(256 << 10, 100 + i));
         commands.push_back({REPATH_PROGRAM, replace ? "-rc" : "-c", "s" + std::to_string(i), destination.string()});
     }
-    std::vector<Racer> ended =
-        RaceTogether(commands, work, work.parent_path() / (work.filename().string() + ".err"));
+    std::vector<Racer> ended = RaceTogether(commands, work, work.parent_path() / (work.filename().string() + ".err"));
     int winners = 0;
     for (int i = 0; i < racers; ++i) {
         const int status = ended[i].status;
@@ -681,6 +680,298 @@ TEST_F(Faults, LargeCommandLines)
     EXPECT_EQ(run.exitCode, 0) << "a blank inside an argument is no separator";
     EXPECT_FALSE(run.out.empty()) << "' ' and 'x' are bad letters: usage";
     EXPECT_EQ(FolderContents(work), (Files{{"c", "A"}}));
+}
+
+// The program under strace with calls made to fail, in work; skipped where
+// it cannot be traced here, failed where strace is missing.
+#define REQUIRE_STRACE(options, args, command)                                                                         \
+    std::vector<std::string> command;                                                                                  \
+    {                                                                                                                  \
+        std::string why;                                                                                               \
+        bool missing = false;                                                                                          \
+        std::vector<std::string> argv = {REPATH_PROGRAM};                                                              \
+        argv.insert(argv.end(), args.begin(), args.end());                                                             \
+        command = UnderStrace(options, argv, &why, &missing);                                                          \
+        if (missing) {                                                                                                 \
+            FAIL() << why;                                                                                             \
+        }                                                                                                              \
+        if (command.empty()) {                                                                                         \
+            GTEST_SKIP() << "calls cannot be made to fail here: " << why;                                              \
+        }                                                                                                              \
+    }
+
+RunResult RunCommand(const std::vector<std::string>& command, const fs::path& work)
+{
+    return RunProgram(command[0], std::vector<std::string>(command.begin() + 1, command.end()), work);
+}
+
+// A -rc whose flush after the copy took the name fails, and whose old file
+// then cannot be renamed back (every later rename and exchange refused):
+// the move fails and says where the old file is, byte for byte.
+TEST_F(Faults, OldFileThatCannotBePutBackIsNamed)
+{
+    REQUIRE_OTHER_VOLUME();
+    const std::string source = RandomBytes(1 << 20, 21);
+    WriteFileBytes(work / "a", source);
+    WriteFileBytes(other / "b", "OLD");
+    // The first rename is the attempt within one file system; the first
+    // exchange puts the copy in place.
+    const std::vector<std::string> options = {"-e", "inject=fsync:error=EIO",
+                                              "-e", "inject=renameat:error=EIO:when=2+",
+                                              "-e", "inject=renameat2:error=EIO:when=2+"};
+    const std::vector<std::string> args = {"-rc", "a", (other / "b").string()};
+    REQUIRE_STRACE(options, args, command);
+    RunResult run = RunCommand(command, work);
+    EXPECT_EQ(run.exitCode, 1);
+    const std::string said = "Input/output error; the old file is kept as ";
+    ASSERT_EQ(run.err.rfind(said, 0), 0u) << run.err;
+    std::string kept = run.err.substr(said.size(), run.err.size() - said.size() - 1);
+    EXPECT_EQ(kept.rfind(".b.repath-", 0), 0u) << kept;
+    EXPECT_EQ(ReadFileBytes(other / kept), "OLD") << "the old file is where the report says";
+    EXPECT_TRUE(ReadFileBytes(work / "a") == source) << "the source changed";
+}
+
+// The old destination kept aside during -rc, whose removal at the end fails
+// once: it is tried again, and nothing of it is left beside the moved file.
+TEST_F(Faults, KeptOldFileIsRemovedAfterAFailedTry)
+{
+    REQUIRE_OTHER_VOLUME();
+    const std::string source = RandomBytes(1 << 20, 22);
+    for (const char* options : {"-rc", "-rsc"}) {
+        SCOPED_TRACE(options);
+        WriteFileBytes(work / "a", source);
+        WriteFileBytes(other / "b", "OLD");
+        // The first removal is the source's, the second the old file's.
+        const std::vector<std::string> args = {options, "a", (other / "b").string()};
+        REQUIRE_STRACE(std::vector<std::string>({"-e", "inject=unlinkat:error=EIO:when=2"}), args, command);
+        RunResult run = RunCommand(command, work);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_FALSE(fs::exists(work / "a"));
+        EXPECT_EQ(FolderContents(other), (Files{{"b", source}})) << "the old file is gone, nothing else is there";
+        fs::remove(other / "b");
+    }
+}
+
+// Copy calls that say the file ended before it did (a driver's 0): the copy
+// goes on by plain reads and is whole, never padded with zeros.
+TEST_F(Faults, CopyCallsThatEndEarlyArePassedOver)
+{
+    REQUIRE_OTHER_VOLUME();
+    const std::string source = RandomBytes((3 << 20) + 17, 23);
+    for (const char* refused : {"copy-range=0", "copy-range=EXDEV,splice-in=0", "pipe-size=EPERM,sendfile=0"}) {
+        SCOPED_TRACE(refused);
+        WriteFileBytes(work / "a", source);
+        RunResult run =
+            RunProgram(REPATH_REFUSE_CALLS, {refused, REPATH_PROGRAM, "-c", "a", (other / "b").string()}, work);
+        if (run.exitCode == 77) {
+            GTEST_SKIP() << "calls cannot be refused here: " << run.out;
+        }
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_TRUE(ReadFileBytes(other / "b") == source) << "the copy is not the file";
+        EXPECT_FALSE(fs::exists(work / "a"));
+        fs::remove(other / "b");
+    }
+}
+
+// A file-size limit below the file: the write fails, the move is undone and
+// reported, and no temporary file is left (the signal the kernel sends for
+// it would otherwise end the process midway).
+TEST_F(Faults, FileSizeLimitFailsTheMoveAndLeavesNothing)
+{
+    REQUIRE_OTHER_VOLUME();
+    const std::string source = RandomBytes(4 << 20, 24);
+    WriteFileBytes(work / "a", source);
+    RunResult run = RunProgram(
+        "/bin/sh", {"-c", "ulimit -f 1024 && exec \"$0\" \"$@\"", REPATH_PROGRAM, "-c", "a", (other / "b").string()},
+        work);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "File too large\n");
+    EXPECT_TRUE(ReadFileBytes(work / "a") == source);
+    EXPECT_TRUE(fs::is_empty(other)) << "nothing made, no temporary file left";
+}
+
+// The source's folder renamed while a -sc copies out of it: every later
+// step, the last flush of that folder too, goes through the folder as
+// opened; the move is done and says so.
+TEST_F(Faults, SourceFolderRenamedDuringTheCopyStillMoves)
+{
+    REQUIRE_OTHER_VOLUME();
+    fs::create_directory(work / "folder");
+    WriteSegmented(work / "folder" / "a", SegmentedBytes(25));
+    REQUIRE_ACCESS_GATE(work / "folder" / "a");
+    AccessGate gate;
+    std::string why;
+    ASSERT_TRUE(OpenAccessGate(work / "folder" / "a", false, &gate, &why)) << why;
+    fs::path errFile = work.parent_path() / (work.filename().string() + ".err");
+    Child child = Start({REPATH_PROGRAM, "-sc", "folder/a", (other / "b").string()}, work, errFile);
+    int held = -1;
+    Access second = HoldAtRead(&gate, child.pid, 2, &held);
+    EXPECT_EQ(second, Access::Read) << "the copy was never held midway";
+    fs::rename(work / "folder", work / "renamed");
+    if (second == Access::Read) {
+        ReleaseAccess(&gate, held);
+    }
+    CloseAccessGate(&gate);
+    int status = Wait(child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFileBytes(errFile);
+    fs::remove(errFile);
+    EXPECT_TRUE(ReadFileBytes(other / "b") == SegmentedBytes(25));
+    EXPECT_TRUE(fs::is_empty(work / "renamed")) << "the source is gone from the folder it was in";
+}
+
+// Another program renames its own file onto the source's name at any point
+// of a copy across (held at each system call in turn): that file is never
+// removed. It is at the source's name, or was copied in the source's place
+// when it came before the source was opened; the source's own bytes are at
+// the destination unless the newcomer replaced them first.
+TEST_F(Faults, FileRenamedOntoTheSourceIsNeverRemoved)
+{
+    REQUIRE_OTHER_VOLUME();
+    const std::string source = RandomBytes(256 << 10, 26), newcomer = RandomBytes(4096, 27);
+    const std::vector<std::string> argv = {REPATH_PROGRAM, "-c", "a", (other / "b").string()};
+    const fs::path err = work.parent_path() / "calls.err";
+    auto prepare = [&] {
+        WriteFileBytes(work / "a", source);
+        WriteFileBytes(work / "newcomer", newcomer);
+        fs::remove(other / "b");
+    };
+    prepare();
+    bool held = false;
+    int status = 0;
+    long calls = 0;
+    std::string why;
+    if (StartHeldAtCall(argv, work, err, 0, &held, &status, &calls, &why) < 0) {
+        GTEST_SKIP() << "cannot hold the program at a system call: " << why;
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_GT(calls, 10);
+    int renamedOver = 0;
+    for (long call = 1; call <= calls; ++call) {
+        SCOPED_TRACE("renamed onto the source at call " + std::to_string(call));
+        prepare();
+        long made = 0;
+        pid_t pid = StartHeldAtCall(argv, work, err, call, &held, &status, &made, &why);
+        ASSERT_GE(pid, 0) << why;
+        if (held) {
+            fs::rename(work / "newcomer", work / "a");
+            ++renamedOver;
+            ReleaseWithSignal(pid, 0);
+            status = WaitProcessBounded(pid);
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        std::string atSource = fs::exists(work / "a") ? ReadFileBytes(work / "a") : "";
+        std::string atDestination = fs::exists(other / "b") ? ReadFileBytes(other / "b") : "";
+        EXPECT_TRUE(atSource == newcomer || atDestination == newcomer) << "the newcomer was removed";
+        if (atDestination != newcomer && fs::exists(other / "b")) {
+            EXPECT_TRUE(atDestination == source) << "the destination is neither file";
+        }
+        EXPECT_TRUE(Leftovers(work).empty());
+        EXPECT_TRUE(Leftovers(other).empty());
+    }
+    fs::remove(err);
+    EXPECT_GT(renamedOver, 10) << "the race was run at too few points";
+}
+
+// The order that keeps a copied file whole through a crash, as the program's
+// calls show it: the copy's data flushed before it takes its name, its name
+// flushed with the destination's folder before the source is removed, and
+// with -s the source's folder flushed after that, before the program ends.
+TEST_F(Faults, CopyIsOnStorageBeforeTheSourceGoes)
+{
+    REQUIRE_OTHER_VOLUME();
+    for (const char* options : {"-c", "-rc", "-sc", "-rsc"}) {
+        SCOPED_TRACE(options);
+        const bool replace = options[1] == 'r', writeThrough = std::strchr(options, 's') != nullptr;
+        WriteFileBytes(work / "a", RandomBytes(1 << 20, 28));
+        if (replace) {
+            WriteFileBytes(other / "b", "OLD");
+        }
+        const fs::path log = work.parent_path() / "trace";
+        const std::vector<std::string> options_ = {
+            "-y", "-o", log.string(), "-e",
+            "trace=openat,renameat,renameat2,linkat,unlinkat,fsync,fdatasync,syncfs,sync"};
+        const std::vector<std::string> args = {options, "a", (other / "b").string()};
+        REQUIRE_STRACE(options_, args, command);
+        RunResult run = RunCommand(command, work);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        std::vector<std::string> lines = TraceLines(ReadFileBytes(log));
+        const std::string copy = "<" + (other / ".b.repath-").string();
+        std::size_t data = FindCall(lines, 0, writeThrough ? "fsync(" : "fdatasync(", copy);
+        std::size_t placed = FindCall(lines, 0, "rename", "\"b\"");
+        std::size_t removed = FindCall(lines, placed, "unlinkat(", "<" + work.string() + ">, \"");
+        ASSERT_LT(removed, lines.size()) << ReadFileBytes(log);
+        EXPECT_LT(data, placed) << "the copy took its name before its data was flushed:\n" << ReadFileBytes(log);
+        EXPECT_TRUE(FlushesFolder(lines, placed + 1, removed, other))
+            << "the source went before the copy's name was flushed:\n"
+            << ReadFileBytes(log);
+        if (writeThrough) {
+            EXPECT_TRUE(FlushesFolder(lines, removed + 1, lines.size(), work))
+                << "-s ended before the source's removal was flushed:\n"
+                << ReadFileBytes(log);
+        }
+        fs::remove(log);
+        fs::remove(other / "b");
+    }
+}
+
+// The source written to at any of the program's calls (held at each in
+// turn): a move that says it was done has the source's last bytes at the
+// destination; one that was refused leaves them at the source.
+TEST_F(Faults, SourceWrittenAtAnyCallIsNeverLost)
+{
+    REQUIRE_OTHER_VOLUME();
+    const std::string source = RandomBytes(256 << 10, 29);
+    std::string written = source;
+    written.replace(written.size() - 7, 7, "written");
+    const std::vector<std::string> argv = {REPATH_PROGRAM, "-c", "a", (other / "b").string()};
+    const fs::path err = work.parent_path() / "calls.err";
+    auto prepare = [&] {
+        WriteFileBytes(work / "a", source);
+        fs::remove(other / "b");
+    };
+    prepare();
+    bool held = false;
+    int status = 0;
+    long calls = 0;
+    std::string why;
+    if (StartHeldAtCall(argv, work, err, 0, &held, &status, &calls, &why) < 0) {
+        GTEST_SKIP() << "cannot hold the program at a system call: " << why;
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    int refused = 0;
+    for (long call = 1; call <= calls; ++call) {
+        SCOPED_TRACE("written at call " + std::to_string(call));
+        prepare();
+        long made = 0;
+        pid_t pid = StartHeldAtCall(argv, work, err, call, &held, &status, &made, &why);
+        ASSERT_GE(pid, 0) << why;
+        bool wrote = false;
+        if (held) {
+            int fd = open((work / "a").c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) { // gone once the program moved it aside
+                ASSERT_EQ(pwrite(fd, "written", 7, static_cast<off_t>(source.size() - 7)), 7);
+                close(fd);
+                wrote = true;
+            }
+            ReleaseWithSignal(pid, 0);
+            status = WaitProcessBounded(pid);
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        if (WEXITSTATUS(status) == 0) {
+            ASSERT_TRUE(fs::exists(other / "b"));
+            EXPECT_FALSE(fs::exists(work / "a"));
+            EXPECT_TRUE(ReadFileBytes(other / "b") == (wrote ? written : source))
+                << "a move that was done lost what was written";
+        } else {
+            ++refused;
+            EXPECT_EQ(ReadFileBytes(err), "Device or resource busy\n");
+            EXPECT_TRUE(ReadFileBytes(work / "a") == written) << "the source changed otherwise";
+            EXPECT_FALSE(fs::exists(other / "b"));
+        }
+        EXPECT_TRUE(Leftovers(other).empty());
+    }
+    fs::remove(err);
+    EXPECT_GT(refused, 5) << "no write fell within the copy";
 }
 
 } // namespace

@@ -143,6 +143,7 @@ const Expected ExpectedTraits[] = {
     {"nfs4", false, true, true, true, Nanoseconds},
     {"nfs3", false, true, true, true, Nanoseconds},
     {"smb", true, false, true, true, Seconds},
+    {"smb_default", true, false, true, true, HundredNanoseconds},
 };
 
 // Ends a file system's driver when a scenario has waited far too long on
@@ -240,6 +241,38 @@ void CaseOnlyRename(const Place& p)
     run = Repath(p, {(p.in / "folder").string(), (p.in / "Folder").string()});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(Listing(p.in), (std::vector<std::string>{"Folder", "PHOTO.jpg", "other"}));
+}
+
+// Where names are found regardless of case, a source spelled otherwise than
+// the folder lists it, moved onto another file: another file is refused
+// without -r and every name stays as listed; with -r it is replaced, and
+// the name is spelled as asked.
+void AnotherFileUnderAnotherSpelling(const Place& p)
+{
+    if (!p.traits.caseInsensitive) {
+        return;
+    }
+    WriteFileBytes(p.in / "foo", "F");
+    WriteFileBytes(p.in / "bar", "B");
+    for (const char* to : {"bar", "BAR"}) {
+        SCOPED_TRACE(std::string("FOO onto ") + to);
+        RunResult run = Repath(p, {(p.in / "FOO").string(), (p.in / to).string()});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, "File exists\n");
+        EXPECT_EQ(Listing(p.in), (std::vector<std::string>{"bar", "foo"})) << "a refused move renamed something";
+        EXPECT_EQ(FolderContents(p.in), (Files{{"bar", "B"}, {"foo", "F"}}));
+    }
+    RunResult run = Repath(p, {"-r", (p.in / "FOO").string(), (p.in / "bar").string()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Listing(p.in), std::vector<std::string>{"bar"});
+    EXPECT_EQ(ReadFileBytes(p.in / "bar"), "F") << "bar was not replaced";
+    // A new name: a FUSE client may still take foo for the file it found
+    // under that name before, for as long as it keeps found names.
+    WriteFileBytes(p.in / "baz", "G");
+    run = Repath(p, {"-r", (p.in / "baz").string(), (p.in / "Bar").string()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Listing(p.in), std::vector<std::string>{"Bar"}) << "not spelled as asked";
+    EXPECT_EQ(ReadFileBytes(p.in / "Bar"), "G");
 }
 
 // A change of case while another program holds the file open. Where the
@@ -469,6 +502,7 @@ const Scenario Scenarios[] = {
     {"onto an existing name", OntoAnExistingName},
     {"a change of case", CaseOnlyRename},
     {"a change of case of an open file", CaseOnlyRenameWhileOpen},
+    {"another file under another spelling", AnotherFileUnderAnotherSpelling},
     {"-c and -cs into and out of it", CopyInAndOut},
     {"-rc onto an old file", ReplaceAcross},
     {"-c of a file with holes, with calls refused", SparseCopyWithCallsRefused},
@@ -654,6 +688,101 @@ TEST_P(FuseDriver, StuckDriverIsEndedAndItsMountTakenDown)
     close(ended);
 }
 
+// A move within the file system stopped at each of its system calls in
+// turn, by SIGTERM, and a change of case by SIGINT where names are found
+// regardless of case: the file is under one of its two names, whole, and
+// nothing else is left (a name reserved, a temporary name). Each kind
+// places names its own way: renameat2 (tmpfs), a link and the old name
+// removed (bindfs, NFS), a name reserved first (FAT and exFAT through FUSE).
+class Interrupted : public FileSystem {};
+
+struct StoppedMove {
+    const char* from;
+    const char* to;
+    int signal;
+};
+
+// Stops the move of in/from to in/to at each of its calls in turn; returns
+// what could not be done, or an empty string. A failed check returns early.
+std::string StopAtEveryCall(const fs::path& in, const fs::path& work, const StoppedMove& c, const Watchdog& dog)
+{
+    const std::string data = RandomBytes(64 << 10, 41);
+    const fs::path err = work / "err";
+    auto prepare = [&] {
+        fs::remove_all(in);
+        fs::create_directory(in);
+        WriteFileBytes(in / c.from, data);
+    };
+    const std::vector<std::string> argv = {REPATH_PROGRAM, (in / c.from).string(), (in / c.to).string()};
+    prepare();
+    bool held = false;
+    int status = 0;
+    long calls = 0;
+    std::string why;
+    if (StartHeldAtCall(argv, work, err, 0, &held, &status, &calls, &why) < 0) {
+        return "cannot hold the program at a system call: " + why;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFileBytes(err);
+    int stopped = 0;
+    for (long call = 1; call <= calls && !dog.fired; ++call) {
+        SCOPED_TRACE("stopped at call " + std::to_string(call));
+        prepare();
+        long made = 0;
+        pid_t pid = StartHeldAtCall(argv, work, err, call, &held, &status, &made, &why);
+        if (pid < 0) {
+            ADD_FAILURE() << why;
+            return "";
+        }
+        if (held) {
+            ReleaseWithSignal(pid, c.signal);
+            status = WaitProcessBounded(pid);
+            ++stopped;
+        }
+        EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == c.signal) ||
+                    (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            << "status " << status << ": " << ReadFileBytes(err);
+        std::vector<std::string> names = Listing(in);
+        if (names.size() != 1u) {
+            ADD_FAILURE() << "not one name: " << testing::PrintToString(names);
+            return "";
+        }
+        EXPECT_TRUE(names[0] == c.from || names[0] == c.to) << names[0];
+        EXPECT_TRUE(ReadFileBytes(in / names[0]) == data) << "the data changed";
+    }
+    EXPECT_GT(stopped, 5) << "stopped at too few points";
+    return "";
+}
+
+TEST_P(Interrupted, MoveStoppedAtAnyCallLeavesOneName)
+{
+    if (!mounted) {
+        if (std::getenv("REPATH_REQUIRE_FILESYSTEMS") != nullptr) {
+            FAIL() << kind << " was required: " << reason;
+        }
+        GTEST_SKIP() << reason;
+    }
+    Watchdog dog;
+    StartWatchdog(&dog, driver);
+    std::vector<StoppedMove> moves = {{"a", "b", SIGTERM}};
+    if (Probe(dir).caseInsensitive) {
+        moves.push_back({"photo.jpg", "Photo.JPG", SIGINT});
+    }
+    std::string skipped;
+    for (const StoppedMove& move : moves) {
+        SCOPED_TRACE(std::string(move.from) + " to " + move.to);
+        skipped = StopAtEveryCall(dir / "in", place.work, move, dog);
+        if (!skipped.empty() || HasFailure()) {
+            break;
+        }
+    }
+    fs::remove_all(dir / "in");
+    StopWatchdog(&dog);
+    EXPECT_FALSE(dog.fired) << "the driver stopped answering and was ended";
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
+    }
+}
+
 // Network shares, as the program meets their faults: a share too small for
 // the file, whose write error comes only when the data is flushed or the
 // file closed, and a server that stops in the middle of a copy. The server
@@ -784,6 +913,12 @@ INSTANTIATE_TEST_SUITE_P(Matrix, FileSystem,
                                          Pairing{"sshfs", nullptr}, Pairing{"bindfs", nullptr}),
                          PairingName);
 
+// One of each way of placing a name.
+INSTANTIATE_TEST_SUITE_P(Matrix, Interrupted,
+                         testing::Values(Pairing{"tmpfs", nullptr}, Pairing{"bindfs", nullptr},
+                                         Pairing{"exfat", nullptr}, Pairing{"fat", nullptr}),
+                         PairingName);
+
 // Those served by a process of their own.
 INSTANTIATE_TEST_SUITE_P(Matrix, FuseDriver,
                          testing::Values(Pairing{"ntfs", nullptr}, Pairing{"exfat", nullptr}, Pairing{"fat", nullptr},
@@ -797,7 +932,14 @@ INSTANTIATE_TEST_SUITE_P(Kernel, FileSystem,
                                          Pairing{"exfat_kernel", nullptr}, Pairing{"exfat_kernel", "ext4"},
                                          Pairing{"casefold", nullptr}, Pairing{"casefold", "ext4"},
                                          Pairing{"nfs4", nullptr}, Pairing{"nfs4", "ext4"}, Pairing{"nfs3", nullptr},
-                                         Pairing{"nfs3", "ext4"}, Pairing{"smb", nullptr}, Pairing{"smb", "ext4"}),
+                                         Pairing{"nfs3", "ext4"}, Pairing{"smb", nullptr}, Pairing{"smb", "ext4"},
+                                         Pairing{"smb_default", nullptr}),
+                         PairingName);
+
+INSTANTIATE_TEST_SUITE_P(Kernel, Interrupted,
+                         testing::Values(Pairing{"vfat", nullptr}, Pairing{"exfat_kernel", nullptr},
+                                         Pairing{"casefold", nullptr}, Pairing{"nfs4", nullptr},
+                                         Pairing{"smb_default", nullptr}),
                          PairingName);
 
 } // namespace

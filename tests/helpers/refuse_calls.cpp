@@ -4,13 +4,16 @@
 //
 //   refuse_calls RULE[,RULE...] PROGRAM [ARGS...]
 //
-// RULE is CALL=ERROR, ERROR one of EINVAL EPERM EIO, CALL one of
+// RULE is CALL=ERROR, ERROR one of EINVAL EPERM EIO EXDEV, or 0: the call returns
+// 0 having done nothing (a copy that says the file ended), CALL one of
 //   splice-in   a splice from a file into a pipe (an offset for the input)
 //   splice-out  a splice from a pipe into a file (no offset for the input)
 //   pipe-size   fcntl F_SETPIPE_SZ
 //   unlink      unlink and unlinkat: the removal of any name
 //   fsync       fsync (not fdatasync): a flush of a folder, or of a file
 //               with its metadata
+//   copy-range  copy_file_range
+//   sendfile    sendfile
 //   close       close of a descriptor numbered 6 or more: what the program
 //               opens after its standard streams and first few (the dynamic
 //               loader, a sanitizer's runtime, fail where they cannot close)
@@ -27,6 +30,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/sendfile.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -43,7 +47,7 @@ const unsigned ThisArch = AUDIT_ARCH_AARCH64;
 #error "refuse_calls: unknown processor"
 #endif
 
-enum Call { SpliceIn, SpliceOut, PipeSize, Unlink, Fsync, Close };
+enum Call { SpliceIn, SpliceOut, PipeSize, Unlink, Fsync, Close, CopyRange, SendFile };
 
 const unsigned FirstRefusedClose = 6;
 
@@ -68,12 +72,12 @@ bool ParseRule(const std::string& text, Rule* rule)
     const struct {
         const char* name;
         Call call;
-    } calls[] = {{"splice-in", SpliceIn}, {"splice-out", SpliceOut}, {"pipe-size", PipeSize},
-                 {"unlink", Unlink},      {"fsync", Fsync},          {"close", Close}};
+    } calls[] = {{"splice-in", SpliceIn}, {"splice-out", SpliceOut}, {"pipe-size", PipeSize},   {"unlink", Unlink},
+                 {"fsync", Fsync},        {"close", Close},          {"copy-range", CopyRange}, {"sendfile", SendFile}};
     const struct {
         const char* name;
         int error;
-    } errors[] = {{"EINVAL", EINVAL}, {"EPERM", EPERM}, {"EIO", EIO}};
+    } errors[] = {{"EINVAL", EINVAL}, {"EPERM", EPERM}, {"EIO", EIO}, {"EXDEV", EXDEV}, {"0", 0}};
     bool known = false;
     for (const auto& c : calls) {
         if (call == c.name) {
@@ -126,10 +130,13 @@ std::vector<sock_filter> Filter(const std::vector<Rule>& rules)
             code.push_back(refuse);
             continue;
         }
-        if (rule.call == Unlink || rule.call == Fsync) {
+        if (rule.call == Unlink || rule.call == Fsync || rule.call == CopyRange || rule.call == SendFile) {
             // The call whatever its arguments; unlink is unlinkat alone on
             // some processors.
-            const unsigned number = rule.call == Unlink ? SYS_unlinkat : SYS_fsync;
+            const unsigned number = rule.call == Unlink      ? SYS_unlinkat
+                                    : rule.call == Fsync     ? SYS_fsync
+                                    : rule.call == CopyRange ? SYS_copy_file_range
+                                                             : SYS_sendfile;
 #ifdef SYS_unlink
             if (rule.call == Unlink) {
                 code.push_back(Jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_unlink, 1, 0));
@@ -168,19 +175,27 @@ bool Refused(const Rule& rule)
         return false;
     }
     int file = static_cast<int>(syscall(SYS_memfd_create, "refuse_calls", MFD_CLOEXEC));
+    int other = static_cast<int>(syscall(SYS_memfd_create, "refuse_calls", MFD_CLOEXEC));
     bool refused = false;
-    if (file >= 0 && write(file, "x", 1) == 1 && write(pipes[1], "x", 1) == 1) {
+    if (file >= 0 && other >= 0 && write(file, "x", 1) == 1 && write(pipes[1], "x", 1) == 1) {
         loff_t offset = 0;
-        long result = rule.call == PipeSize   ? fcntl(pipes[1], F_SETPIPE_SZ, 1 << 20)
-                      : rule.call == SpliceIn ? splice(file, &offset, pipes[1], nullptr, 1, 0)
-                      : rule.call == Unlink   ? unlinkat(AT_FDCWD, "/nonexistent/refuse_calls", 0)
-                      : rule.call == Fsync    ? fsync(file)
-                      : rule.call == Close    ? close(static_cast<int>(FirstRefusedClose) + 100)
-                                              : splice(pipes[0], nullptr, file, &offset, 1, 0);
-        refused = result < 0 && errno == rule.error;
+        long result = rule.call == PipeSize    ? fcntl(pipes[1], F_SETPIPE_SZ, 1 << 20)
+                      : rule.call == SpliceIn  ? splice(file, &offset, pipes[1], nullptr, 1, 0)
+                      : rule.call == Unlink    ? unlinkat(AT_FDCWD, "/nonexistent/refuse_calls", 0)
+                      : rule.call == Fsync     ? fsync(file)
+                      : rule.call == Close     ? close(static_cast<int>(FirstRefusedClose) + 100)
+                      : rule.call == CopyRange ? copy_file_range(file, &offset, other, nullptr, 1, 0)
+                      : rule.call == SendFile  ? sendfile(other, file, &offset, 1)
+                                               : splice(pipes[0], nullptr, file, &offset, 1, 0);
+        // A call made to return 0 returns it where it would have done its
+        // work (the close of a descriptor not open aside).
+        refused = rule.error == 0 ? result == 0 : result < 0 && errno == rule.error;
     }
     if (file >= 0) {
         close(file);
+    }
+    if (other >= 0) {
+        close(other);
     }
     close(pipes[0]);
     close(pipes[1]);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,7 +130,7 @@ int WaitProcess(pid_t process)
 }
 
 pid_t StartHeldAtCall(const std::vector<std::string>& argv, const fs::path& workDir, const fs::path& err, long call,
-                      bool* held, int* status, long* calls, std::string* error)
+                      bool* held, int* status, long* calls, std::string* error, const RunAs* user)
 {
     *held = false;
     *status = 0;
@@ -167,7 +169,14 @@ pid_t StartHeldAtCall(const std::vector<std::string>& argv, const fs::path& work
         int in = open("/dev/null", O_RDWR);
         int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || errFd < 0 || dup2(in, 0) < 0 || dup2(in, 1) < 0 || dup2(errFd, 2) < 0 ||
-            chdir(dir.c_str()) != 0 || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+            chdir(dir.c_str()) != 0) {
+            _exit(126);
+        }
+        if (user != nullptr && (setgroups(0, nullptr) != 0 || setresgid(user->group, user->group, user->group) != 0 ||
+                                setresuid(user->user, user->user, user->user) != 0)) {
+            _exit(126);
+        }
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
             _exit(126);
         }
         raise(SIGSTOP);
@@ -434,4 +443,113 @@ bool WaitForEntry(int watch, const std::string& name)
             at += static_cast<ssize_t>(sizeof *event + event->len);
         }
     }
+}
+
+std::vector<std::string> UnderStrace(const std::vector<std::string>& options, const std::vector<std::string>& argv,
+                                     std::string* why, bool* missing)
+{
+    *missing = false;
+    if (ReadFileBytes(REPATH_PROGRAM).rfind("#!", 0) == 0) {
+        *why = std::string(REPATH_PROGRAM) + " runs under an emulator, whose calls strace would see instead";
+        return {};
+    }
+    if (access("/usr/bin/strace", X_OK) != 0) {
+        *why = "/usr/bin/strace is missing (scripts/setup installs it)";
+        *missing = true;
+        return {};
+    }
+    std::vector<std::string> command = {
+        "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+    command.insert(command.end(), options.begin(), options.end());
+    command.push_back("--");
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
+int WaitProcessBounded(pid_t process)
+{
+    int ended = static_cast<int>(syscall(SYS_pidfd_open, process, 0));
+    if (ended >= 0) {
+        struct pollfd end = {ended, POLLIN, 0};
+        int ready;
+        while ((ready = poll(&end, 1, GenerousBoundMs)) < 0 && errno == EINTR) {
+        }
+        close(ended);
+        if (ready == 0) {
+            kill(process, SIGKILL);
+            WaitProcess(process);
+            return -1;
+        }
+    }
+    return WaitProcess(process);
+}
+
+bool AsOtherUser(uid_t uid, gid_t gid, bool (*action)(const void* context), const void* context)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
+            _exit(2);
+        }
+        _exit(action(context) ? 0 : 1);
+    }
+    int status = child > 0 ? WaitProcess(child) : -1;
+    return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+fs::path ProgramForAnyUser(const fs::path& folder)
+{
+    fs::path program = folder / "repath";
+    std::string text = ReadFileBytes(REPATH_PROGRAM);
+    fs::path built = fs::path(REPATH_BUILT_SCRATCH_DIR).parent_path() / "repath";
+    if (std::size_t at = text.find(built.string()); text.rfind("#!", 0) == 0 && at != std::string::npos) {
+        fs::copy_file(built, folder / "repath.bin", fs::copy_options::overwrite_existing);
+        chmod((folder / "repath.bin").c_str(), 0755);
+        text.replace(at, built.string().size(), (folder / "repath.bin").string());
+    }
+    WriteFileBytes(program, text);
+    chmod(program.c_str(), 0755);
+    return program;
+}
+
+std::vector<std::string> TraceLines(const std::string& log)
+{
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < log.size();) {
+        std::size_t end = log.find('\n', at);
+        std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        std::size_t call = line.find_first_not_of("0123456789 ");
+        lines.push_back(call == std::string::npos ? line : line.substr(call));
+        at = end == std::string::npos ? log.size() : end + 1;
+    }
+    return lines;
+}
+
+std::size_t FindCall(const std::vector<std::string>& lines, std::size_t from, const std::string& call,
+                     const std::string& text)
+{
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        std::size_t result = line.rfind(" = ");
+        bool succeeded = result != std::string::npos && line.compare(result, 4, " = -") != 0 &&
+                         line.find_first_of("0123456789", result) == result + 3;
+        if (line.rfind(call, 0) == 0 && line.find(text) != std::string::npos && succeeded) {
+            return i;
+        }
+    }
+    return lines.size();
+}
+
+bool FlushesFolder(const std::vector<std::string>& lines, std::size_t from, std::size_t to, const fs::path& folder)
+{
+    const std::string itself = "<" + folder.string() + ">)", inside = "<" + folder.string() + "/";
+    for (std::size_t i = from; i < to && i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line.rfind("sync()", 0) == 0 || (line.rfind("fsync(", 0) == 0 && line.find(itself) != std::string::npos) ||
+            (line.rfind("syncfs(", 0) == 0 &&
+             (line.find(itself) != std::string::npos || line.find(inside) != std::string::npos))) {
+            return true;
+        }
+    }
+    return false;
 }

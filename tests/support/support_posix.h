@@ -25,10 +25,15 @@ int WaitProcess(pid_t process);
 // has not yet made that call. Returns the process id with *held set; when
 // the program ends first, *held is false, *status is its wait status and
 // *calls how many calls it made. -1 with the reason in *error when it
-// cannot be traced here (no ptrace under an emulator, say).
+// cannot be traced here (no ptrace under an emulator, say). With user set,
+// the program runs as that user (and group, with no other groups).
+struct RunAs {
+    uid_t user;
+    gid_t group;
+};
 pid_t StartHeldAtCall(const std::vector<std::string>& argv, const std::filesystem::path& workDir,
                       const std::filesystem::path& err, long call, bool* held, int* status, long* calls,
-                      std::string* error);
+                      std::string* error, const RunAs* user = nullptr);
 
 // Sends signal to a process StartHeldAtCall holds and lets it go on.
 void ReleaseWithSignal(pid_t process, int signal);
@@ -95,3 +100,39 @@ void CloseAccessGate(AccessGate* gate);
 // process that makes it starts: pass the result of WatchFolder.
 int WatchFolder(const std::filesystem::path& folder);
 bool WaitForEntry(int watch, const std::string& name);
+
+// argv run under strace with options (such as "-e", "inject=fsync:error=EIO";
+// its trace goes nowhere unless they name a file with -o), following the
+// processes it starts, with LeakSanitizer's exit check off (it cannot run
+// traced). Empty, with the reason in *why, where that cannot be
+// done here: the program runs under an emulator (strace would trace the
+// emulator), or strace is missing (*missing set then: a failure, not a skip).
+std::vector<std::string> UnderStrace(const std::vector<std::string>& options, const std::vector<std::string>& argv,
+                                     std::string* why, bool* missing);
+
+// The wait status of a process, or -1 once a generous bound has passed
+// (the process is then killed): a program that hangs fails its test.
+int WaitProcessBounded(pid_t process);
+
+// Runs action as the user uid (group gid, no other groups) in a process of
+// its own, the way another user's program would act; true when it exited 0.
+bool AsOtherUser(uid_t uid, gid_t gid, bool (*action)(const void* context), const void* context);
+
+// A copy of the program under test in folder, runnable by any user (the
+// build tree may be closed to others). With an emulator, both the script
+// that starts it and the program go.
+std::filesystem::path ProgramForAnyUser(const std::filesystem::path& folder);
+
+// An strace log (-f -y) as its lines, without the process id.
+std::vector<std::string> TraceLines(const std::string& log);
+
+// The first line at or after from that starts with call (a system call's
+// name and its parenthesis), holds text and ends in success (= 0, or = the
+// descriptor of an open); lines.size() when there is none.
+std::size_t FindCall(const std::vector<std::string>& lines, std::size_t from, const std::string& call,
+                     const std::string& text);
+
+// Whether a line in [from, to) puts what folder holds on storage: an fsync
+// of the folder itself, a syncfs through anything in it, or a sync.
+bool FlushesFolder(const std::vector<std::string>& lines, std::size_t from, std::size_t to,
+                   const std::filesystem::path& folder);

@@ -8,17 +8,60 @@
 #include <cstdlib>
 #include <cstring>
 
-// What a file system says when it cannot hold an attribute at all.
+#include "platform/posix/acl.h"
+#include "platform/posix/paths.h"
+
+namespace {
+
+const char AccessAcl[] = "system.posix_acl_access";
+
+// One attribute of in given to out, its value left in *value (*length
+// bytes). *heldNot where the destination cannot hold it (or this user may
+// not give it): left behind.
+int CopyOne(int in, int out, const char* name, char** value, ssize_t* length, bool* heldNot)
+{
+    *heldNot = false;
+    *length = 0;
+    ssize_t size = fgetxattr(in, name, nullptr, 0);
+    if (size < 0) {
+        return errno == ENODATA ? 0 : errno; // gone meanwhile
+    }
+    char* grown = static_cast<char*>(std::realloc(*value, static_cast<std::size_t>(size) + 1));
+    if (grown == nullptr) {
+        return ENOMEM;
+    }
+    *value = grown;
+    size = fgetxattr(in, name, *value, static_cast<std::size_t>(size));
+    if (size < 0) {
+        return errno == ERANGE ? EBUSY : errno; // it grew meanwhile
+    }
+    *length = size;
+    if (fsetxattr(out, name, *value, static_cast<std::size_t>(size), 0) == 0) {
+        return 0;
+    }
+    *heldNot = CannotHold(errno) || errno == E2BIG; // E2BIG: no room for one so large there
+    return *heldNot ? 0 : errno;
+}
+
+bool IsO_Path(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_PATH) != 0;
+}
+
+} // namespace
+
+// What a file system says when it cannot hold an attribute at all, or this
+// user may not give it (an owner, a trusted or security attribute).
 bool CannotHold(int error)
 {
     // ENOTSUP and EOPNOTSUPP are one value on Linux.
     return error == EOPNOTSUPP || error == ENOSYS || error == EPERM;
 }
 
-// Extended attributes the destination cannot hold, or may not be given by
-// this user, are left behind; any other failure fails the copy.
-int CopyAttributes(int in, int out)
+int CopyAttributes(int in, int out, int* groupRights)
 {
+    *groupRights = 7;
     ssize_t size = flistxattr(in, nullptr, 0);
     if (size <= 0) {
         return size == 0 || errno == ENOTSUP ? 0 : errno;
@@ -30,24 +73,23 @@ int CopyAttributes(int in, int out)
     int error = 0;
     size = flistxattr(in, names, static_cast<std::size_t>(size));
     if (size < 0) {
-        error = errno;
+        error = errno == ERANGE ? EBUSY : errno;
     }
     char* value = nullptr;
+    ssize_t length = 0;
+    bool haveAcl = false, heldNot = false;
     for (ssize_t at = 0; error == 0 && at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
-        const char* name = names + at;
-        ssize_t length = fgetxattr(in, name, nullptr, 0);
-        char* grown =
-            length >= 0 ? static_cast<char*>(std::realloc(value, static_cast<std::size_t>(length) + 1)) : nullptr;
-        if (length < 0 || grown == nullptr) {
-            error = length < 0 ? errno : ENOMEM;
-            break;
+        if (std::strcmp(names + at, AccessAcl) == 0) {
+            haveAcl = true;
+        } else {
+            error = CopyOne(in, out, names + at, &value, &length, &heldNot);
         }
-        value = grown;
-        length = fgetxattr(in, name, value, static_cast<std::size_t>(length));
-        bool failed = length < 0 || (fsetxattr(out, name, value, static_cast<std::size_t>(length), 0) != 0 &&
-                                     !CannotHold(errno) && errno != EACCES);
-        if (failed) {
-            error = errno;
+    }
+    if (error == 0 && haveAcl) {
+        error = CopyOne(in, out, AccessAcl, &value, &length, &heldNot);
+        if (error == 0 && heldNot) {
+            int rights = GroupClassRights(value, static_cast<std::size_t>(length));
+            *groupRights = rights >= 0 ? rights : 0; // a list not understood: nothing for the group
         }
     }
     std::free(value);
@@ -81,30 +123,58 @@ bool SameTimes(const struct stat& a, const struct stat& b)
 // made: the copy as it was created. A user's own file usually has the owner
 // and group it is created with, and each call costs a round trip on a
 // network file system.
-void CopyOwner(int out, const struct stat& source, const struct stat& made)
+Carried CopyOwner(int fd, const struct stat& source, const struct stat& made)
 {
-    if (made.st_uid == source.st_uid && made.st_gid == source.st_gid) {
-        return;
+    Carried carried = {made.st_uid == source.st_uid, made.st_gid == source.st_gid};
+    if (carried.owner && carried.group) {
+        return carried;
     }
-    if (fchown(out, source.st_uid, source.st_gid) != 0) {
-        int ignored = fchown(out, static_cast<uid_t>(-1), source.st_gid); // the group, where allowed
-        (void)ignored;
+    if (fchownat(fd, "", source.st_uid, source.st_gid, AT_EMPTY_PATH) == 0) {
+        return {true, true};
     }
+    // The group alone, where this user belongs to it.
+    carried.group = carried.group || fchownat(fd, "", static_cast<uid_t>(-1), source.st_gid, AT_EMPTY_PATH) == 0;
+    return carried;
 }
 
-// Owner, mode and times of a link or FIFO made in place of the source.
-int CopySpecialMetadata(int folder, const char* temporary, const struct stat& source)
+mode_t CarriedMode(mode_t source, Carried carried, int groupRights)
 {
-    if (fchownat(folder, temporary, source.st_uid, source.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
-        int ignored = fchownat(folder, temporary, static_cast<uid_t>(-1), source.st_gid, AT_SYMLINK_NOFOLLOW);
-        (void)ignored;
+    mode_t mode = source & 07777;
+    if (!carried.owner) {
+        mode &= ~static_cast<mode_t>(S_ISUID);
     }
-    if (!S_ISLNK(source.st_mode) && fchmodat(folder, temporary, source.st_mode & 07777, 0) != 0 && !CannotHold(errno)) {
+    if (!carried.group) {
+        mode &= ~static_cast<mode_t>(S_ISGID);
+        mode &= ~static_cast<mode_t>(070 & ~((mode & 07) << 3));
+    }
+    return mode & ~static_cast<mode_t>(070 & ~((groupRights & 07) << 3));
+}
+
+int SetTimes(int fd, const struct timespec times[2])
+{
+    if (!IsO_Path(fd)) {
+        return futimens(fd, times) == 0 ? 0 : errno;
+    }
+    if (utimensat(fd, "", times, AT_EMPTY_PATH) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL) {
+        return errno;
+    }
+    // A kernel without AT_EMPTY_PATH here: the handle's own way to the
+    // file, which leads to the link itself, not to what it names.
+    char path[32];
+    DescriptorPath(fd, path, sizeof path);
+    return utimensat(AT_FDCWD, path, times, 0) == 0 ? 0 : errno;
+}
+
+int CopySpecialMetadata(int fd, const struct stat& source, const struct stat& made)
+{
+    Carried carried = CopyOwner(fd, source, made);
+    if (!S_ISLNK(source.st_mode) && fchmod(fd, CarriedMode(source.st_mode, carried, 7)) != 0 && !CannotHold(errno)) {
         return errno;
     }
     struct timespec times[2] = {source.st_atim, source.st_mtim};
-    if (utimensat(folder, temporary, times, AT_SYMLINK_NOFOLLOW) != 0 && !CannotHold(errno)) {
-        return errno;
-    }
-    return 0;
+    int error = SetTimes(fd, times);
+    return error == 0 || CannotHold(error) ? 0 : error;
 }

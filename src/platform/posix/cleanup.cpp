@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,10 +23,11 @@ struct Pending {
     char name[256];
     char original[256];
     struct stat made;
+    long patience;
 };
 
 Pending pending[PendingSlotCount] = {
-    {-1, RemoveEntry, {}, {}, {}}, {-1, RemoveEntry, {}, {}, {}}, {-1, RemoveEntry, {}, {}, {}}};
+    {-1, RemoveEntry, {}, {}, {}, 0}, {-1, RemoveEntry, {}, {}, {}, 0}, {-1, RemoveEntry, {}, {}, {}, 0}};
 
 void CopyName(char* to, const char* from)
 {
@@ -36,9 +38,14 @@ void CopyName(char* to, const char* from)
     to[i] = 0;
 }
 
+// The newest entry first: a name reserved for a step is given up before a
+// file is renamed back to a spelling that the reservation may hold.
+const PendingSlot UndoOrder[PendingSlotCount] = {PendingReservation, PendingTemporary, PendingKept};
+
 void UndoAndDie(int signal)
 {
-    for (Pending& entry : pending) {
+    for (PendingSlot slot : UndoOrder) {
+        Pending& entry = pending[slot];
         int folder = entry.folder;
         if (folder < 0) {
             continue;
@@ -46,7 +53,7 @@ void UndoAndDie(int signal)
         if (entry.action == RemoveEntry) {
             RemoveIfOurs(folder, entry.name, entry.made);
         } else if (entry.action == RenameEntryBack) {
-            RenameBack(folder, entry.name, entry.original);
+            RenameBack(folder, entry.name, entry.original, entry.patience);
         } else {
             renameat(folder, entry.name, folder, entry.original);
         }
@@ -104,10 +111,11 @@ void SetPendingRemoval(PendingSlot slot, int folder, const char* name, const str
     pending[slot].folder = folder;
 }
 
-void SetPendingRenameBack(PendingSlot slot, int folder, const char* name, const char* original)
+void SetPendingRenameBack(PendingSlot slot, int folder, const char* name, const char* original, long patience)
 {
     CopyName(pending[slot].name, name);
     CopyName(pending[slot].original, original);
+    pending[slot].patience = patience;
     pending[slot].action = RenameEntryBack;
     pending[slot].folder = folder;
 }
@@ -125,25 +133,52 @@ void ClearPending(PendingSlot slot)
     pending[slot].folder = -1;
 }
 
-int RenameBack(int folder, const char* name, const char* original)
+namespace {
+
+bool Finds(int folder, const char* name)
 {
-    if (renameat2(folder, name, folder, original, RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    int error = errno;
-    if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) {
-        return error;
-    }
-    if (faccessat(folder, original, F_OK, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
-        return EEXIST;
-    }
-    return renameat(folder, name, folder, original) == 0 ? 0 : errno;
+    struct stat found;
+    return fstatat(folder, name, &found, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-void RemoveIfOurs(int folder, const char* name, const struct stat& made)
+} // namespace
+
+int RenameBack(int folder, const char* name, const char* original, long patience)
+{
+    for (long waited = 0;;) {
+        if (renameat2(folder, name, folder, original, RENAME_NOREPLACE) == 0) {
+            return 0;
+        }
+        int error = errno;
+        if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+            if (!Finds(folder, original) && errno == ENOENT) {
+                return renameat(folder, name, folder, original) == 0 ? 0 : errno;
+            }
+            error = EEXIST;
+        }
+        if (error != EEXIST || waited >= patience) {
+            return error;
+        }
+        // A client's cache may still find the name the entry has just
+        // left; only the name is looked at until it lets go (a rename
+        // tried meanwhile would ask about the file and keep it).
+        while (waited < patience && Finds(folder, original)) {
+            struct timespec pause = {0, 50 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+            waited += 50;
+        }
+        waited = patience;
+    }
+}
+
+int RemoveIfOurs(int folder, const char* name, const struct stat& made)
 {
     struct stat now;
-    if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, made)) {
-        unlinkat(folder, name, S_ISDIR(now.st_mode) ? AT_REMOVEDIR : 0);
+    if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? 0 : errno;
     }
+    if (!SameFile(now, made)) {
+        return 0; // another entry has the name now: not ours to remove
+    }
+    return unlinkat(folder, name, S_ISDIR(now.st_mode) ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
 }

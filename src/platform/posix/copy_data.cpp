@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -173,8 +174,9 @@ void StartWriteBack(int out, Copier* copier, off_t upTo)
     }
 }
 
-// Copies length bytes at offset. Sets *copied to how far it got (a source
-// that got shorter stops it early; the check after the copy tells).
+// Copies length bytes at offset. Sets *copied to how far it got. A source
+// that has shrunk meanwhile fails it (EBUSY): the copy is never padded
+// past what was read.
 int CopyRange(int in, int out, off_t offset, off_t length, Copier* copier, off_t* copied)
 {
     CopyMethod* method = &copier->method;
@@ -234,7 +236,20 @@ int CopyRange(int in, int out, off_t offset, off_t length, Copier* copier, off_t
             return errno;
         }
         if (done == 0) {
-            return 0;
+            // The end of the file before the end of the range. A kernel's
+            // or driver's copy may say so early (some return 0 for what
+            // they cannot copy): the rest goes by plain reads, and where
+            // those too find nothing, the file has shrunk (the check after
+            // the copy tells) or cannot be read.
+            if (*method != ReadWrite) {
+                *method = ReadWrite;
+                continue;
+            }
+            struct stat now;
+            if (fstat(in, &now) != 0) {
+                return errno;
+            }
+            return now.st_size < offset + length ? EBUSY : EIO;
         }
         offset += done;
         length -= done;

@@ -25,15 +25,21 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <locale.h>
 
+#include "platform/posix/messages.h"
 #include "platform/posix/text.h"
 
 namespace {
 
 DWORD lastError = 0;
+
+// The note of the one noted error there can be (NotedError).
+const DWORD NoteBit = 1u << 29;
+char note[512];
 
 // The longest message Windows makes: 32767 characters and its end.
 const std::size_t MessageLimit = 32767;
@@ -397,6 +403,7 @@ DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languag
     }
 
     const char* message = static_cast<const char*>(source);
+    char withNote[1024];
     if (fromSystem) {
         if (languageId != 0 && languageId != MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT)) {
             SetLastError(EINVAL);
@@ -404,13 +411,18 @@ DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languag
         }
         // No text for a code the C library does not know: its "Unknown
         // error N" is no description.
-        if (messageId > 0x7FFFFFFF || strerrorname_np(static_cast<int>(messageId)) == nullptr) {
+        bool noted = (messageId & NoteBit) != 0 && note[0] != 0;
+        int code = static_cast<int>(noted ? messageId & ~NoteBit : messageId);
+        if (messageId > 0x7FFFFFFF || strerrorname_np(code) == nullptr) {
             SetLastError(ENOENT);
             return 0;
         }
         locale_t locale = MessagesLocale();
-        message = locale != nullptr ? strerror_l(static_cast<int>(messageId), locale)
-                                    : std::strerror(static_cast<int>(messageId));
+        message = locale != nullptr ? strerror_l(code, locale) : std::strerror(code);
+        if (noted) {
+            std::snprintf(withNote, sizeof withNote, "%s; %s", message, note);
+            message = withNote;
+        }
     }
 
     Output out = {};
@@ -430,6 +442,12 @@ DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languag
     out.data[out.size] = 0;
     *result = out.data;
     return static_cast<DWORD>(out.size);
+}
+
+DWORD NotedError(int error, const char* text)
+{
+    std::snprintf(note, sizeof note, "%s", text);
+    return static_cast<DWORD>(error) | NoteBit;
 }
 
 HLOCAL LocalFree(HLOCAL memory)

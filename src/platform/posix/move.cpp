@@ -1,4 +1,7 @@
-// MoveFileExW on POSIX file systems, never losing data:
+// MoveFileExW on POSIX file systems, never losing data. Each name is looked
+// up once: its folder is opened at the start and every later step is
+// relative to that descriptor, with what it acts on checked on a
+// descriptor, never on a fresh lookup of a path.
 // - without MOVEFILE_REPLACE_EXISTING an existing destination is refused by
 //   placing the name without replacing (place.h), never by a check before a
 //   rename that could replace;
@@ -8,9 +11,7 @@
 //   another name of the same file is refused with EEXIST (rename would do
 //   nothing and report success);
 // - a name moved onto another spelling of itself, where the file system
-//   finds names regardless of case, gets that spelling, with or without the
-//   replace flag: through a temporary name, since some drivers lose the
-//   file's data when the case of a name changes in one rename;
+//   finds names regardless of case, gets that spelling (spelling.h);
 // - MOVEFILE_CREATE_HARDLINK links instead of moving (with the replace flag,
 //   through a temporary link and a rename); across file systems it moves;
 // - across file systems (EXDEV), with MOVEFILE_COPY_ALLOWED: copy.h;
@@ -22,19 +23,20 @@
 //   track. Any other flag bit fails with EINVAL.
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/posix/cleanup.h"
 #include "platform/posix/copy.h"
 #include "platform/posix/delayed_moves.h"
+#include "platform/posix/flush.h"
 #include "platform/posix/paths.h"
 #include "platform/posix/place.h"
+#include "platform/posix/spelling.h"
 #include "platform/posix/text.h"
 
 namespace {
@@ -42,192 +44,87 @@ namespace {
 const DWORD KnownFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_DELAY_UNTIL_REBOOT |
                          MOVEFILE_WRITE_THROUGH | MOVEFILE_CREATE_HARDLINK | MOVEFILE_FAIL_IF_NOT_TRACKABLE;
 
-// Both names lead to one file (lstat: a link is a file of its own).
-bool SameInode(const char* a, const char* b)
+// Whether the name holds the file looked at (a link as a link).
+bool Holds(int folder, const char* name, const struct stat& looked)
 {
-    struct stat first, second;
-    return lstat(a, &first) == 0 && lstat(b, &second) == 0 && SameFile(first, second);
+    struct stat atName;
+    return fstatat(folder, name, &atName, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(looked, atName);
 }
 
-// A rename on storage: the file under its new name, then both folders.
-int SyncRename(const char* source, const char* destination)
+// A rename on storage: the file under its new name, then both folders. The
+// file is held by a handle to the entry itself, so that a name swapped
+// meanwhile can lead the flush to no device.
+int SyncRename(const Named& from, const Named& to)
 {
-    int error = SyncMoved(AT_FDCWD, destination);
+    int handle = openat(to.folder, to.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int error = handle >= 0 ? FlushMoved(handle, to) : errno;
     if (error == 0) {
-        error = SyncFolderOf(destination);
+        error = FlushFolder(to, handle);
     }
-    return error != 0 ? error : SyncFolderOf(source);
-}
-
-// How the two names stand to each other in one folder.
-enum Spellings {
-    NotOneFolder, // different folders, or a name missing: nothing special
-    TwoEntries,   // each name is an entry of its own
-    NewSpelling,  // the destination finds an entry under another spelling
-    SourceAlias,  // the source is another spelling of the destination entry
-};
-
-Spellings CompareSpellings(int folder, const char* from, const char* to)
-{
-    struct stat ignored;
-    if (std::strcmp(from, to) == 0 || fstatat(folder, from, &ignored, AT_SYMLINK_NOFOLLOW) != 0 ||
-        fstatat(folder, to, &ignored, AT_SYMLINK_NOFOLLOW) != 0) {
-        return NotOneFolder;
+    if (handle >= 0) {
+        close(handle);
     }
-    if (!FolderHolds(folder, to)) {
-        return NewSpelling;
-    }
-    return FolderHolds(folder, from) ? TwoEntries : SourceAlias;
-}
-
-// Whether the step from temporary to to really gave the entry its new
-// spelling: some file systems report success for a rename that changed
-// nothing (a rename between two names of one file, or onto a name that
-// differs only by case where the driver keeps the old spelling).
-bool Respelled(int folder, const char* temporary, const char* to)
-{
-    struct stat ignored;
-    return fstatat(folder, temporary, &ignored, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT && FolderHolds(folder, to);
-}
-
-// from and to found in folder, to under another spelling than the folder
-// holds. Moves from to a temporary name; if to is then free, it was from
-// under another spelling: from gets to's spelling. Otherwise to is another
-// entry, which only replace may take. On any failure from is put back; if
-// even that fails, its error is the one returned, as it tells what became
-// of the file. Both steps rename: a hard link would leave the old name
-// behind wherever an unlinked name lingers (SMB).
-int RenameBySpelling(int folder, const char* from, const char* to, bool replace)
-{
-    struct stat source;
-    if (fstatat(folder, from, &source, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno;
-    }
-    replace = replace && !S_ISDIR(source.st_mode); // a folder replaces nothing
-    CleanupHandlers handlers;
-    InstallCleanup(&handlers);
-    char temporary[256];
-    sigset_t unblocked;
-    int error = 0;
-    do {
-        TemporaryName(to, temporary, sizeof temporary);
-        BlockCleanupSignals(&unblocked);
-        error = PlaceWithoutReplacing(folder, from, folder, temporary, PlaceByRenaming);
-        if (error == 0) {
-            SetPendingRenameBack(PendingTemporary, folder, temporary, from);
-        }
-        UnblockCleanupSignals(&unblocked);
-    } while (error == EEXIST);
-
-    if (error == 0) {
-        // A lookup could still find a name the driver no longer has (FUSE
-        // keeps found names for a while); creating and renaming ask anew.
-        error = PlaceWithoutReplacing(folder, temporary, folder, to, PlaceByRenaming);
-        if (error == EEXIST && replace) {
-            error = renameat(folder, temporary, folder, to) == 0 ? 0 : errno;
-        }
-        if (error == 0 && !Respelled(folder, temporary, to)) {
-            error = EEXIST; // the entry is still at the temporary name
-        }
-        BlockCleanupSignals(&unblocked);
-        if (error != 0) {
-            if (int undone = RenameBack(folder, temporary, from); undone != 0) {
-                error = undone;
-            }
-        }
-        ClearPending(PendingTemporary);
-        UnblockCleanupSignals(&unblocked);
-    }
-    RestoreHandlers(&handlers);
-    return error;
-}
-
-// A rename within one folder where both names already find an entry, but
-// the folder does not hold both: a change of spelling. Returns -1 for
-// anything else.
-int RenameWithinFolder(const char* source, const char* destination, bool replace)
-{
-    SplitPath from, to;
-    if (!SplitBoth(source, destination, &from, &to)) {
-        return ENOMEM;
-    }
-    int result = -1;
-    if (InOneFolder(from, to)) {
-        int folder = open(from.folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder >= 0) {
-            switch (CompareSpellings(folder, from.name, to.name)) {
-            case NewSpelling: result = RenameBySpelling(folder, from.name, to.name, replace); break;
-            case SourceAlias: result = 0; break; // already spelled as asked
-            default: break;
-            }
-            close(folder);
-        }
-    }
-    std::free(from.folder);
-    std::free(to.folder);
-    return result;
+    return error != 0 || InOneFolder(from, to) ? error : FlushFolder(from, -1);
 }
 
 // The rename itself. Without replace: refused if the destination exists.
-// With replace: rename, but a directory replaces nothing.
-int Rename(const char* source, const char* destination, bool replace)
+// With replace: rename, but a directory replaces nothing and is replaced by
+// nothing.
+int Rename(const Named& from, const Named& to, const struct stat& looked, bool replace)
 {
-    // Spellings matter only where the destination already finds an entry.
     struct stat found;
-    if (int result = lstat(destination, &found) == 0 ? RenameWithinFolder(source, destination, replace) : -1;
-        result >= 0) {
-        return result;
-    }
-    struct stat sourceStat;
-    if (replace && lstat(source, &sourceStat) == 0) {
-        struct stat destinationStat;
-        if (lstat(destination, &destinationStat) == 0 && SameFile(sourceStat, destinationStat)) {
-            return SameName(source, destination) ? 0 : EEXIST;
+    bool exists = fstatat(to.folder, to.name, &found, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists) {
+        if (SameName(from, to)) {
+            return 0;
         }
-        replace = !S_ISDIR(sourceStat.st_mode);
+        // Spellings matter only where the destination already finds an
+        // entry in the same folder.
+        if (InOneFolder(from, to) && SpellingsDiffer(to.folder, from.name, to.name)) {
+            return RenameBySpelling(to.folder, from.name, to.name, replace, looked);
+        }
+        if (SameFile(found, looked)) {
+            return EEXIST; // another name of the same file
+        }
+        if (replace && S_ISDIR(found.st_mode)) {
+            return S_ISDIR(looked.st_mode) ? EEXIST : EISDIR;
+        }
     }
-    if (replace) {
-        return rename(source, destination) == 0 ? 0 : errno;
+    int error;
+    if (replace && !S_ISDIR(looked.st_mode)) {
+        error = renameat(from.folder, from.name, to.folder, to.name) == 0 ? 0 : errno;
+    } else {
+        error = PlaceWithoutReplacing(from.folder, from.name, to.folder, to.name);
     }
-    int error = PlaceWithoutReplacing(AT_FDCWD, source, AT_FDCWD, destination);
-    if (error == EEXIST && SameInode(source, destination) && SameName(source, destination)) {
-        return 0;
+    if (error == 0 && exists) {
+        error = KeepAskedSpelling(to.folder, to.name);
     }
     return error;
 }
 
-int HardLink(const char* source, const char* destination, bool replace)
+int HardLink(const Named& from, const Named& to, const struct stat& looked, bool replace)
 {
-    if (SameName(source, destination)) {
-        struct stat ignored;
-        return lstat(source, &ignored) == 0 ? 0 : errno;
+    if (SameName(from, to)) {
+        return 0;
     }
     if (!replace) {
-        return link(source, destination) == 0 ? 0 : errno;
-    }
-    SplitPath split;
-    if (!Split(destination, &split)) {
-        return ENOMEM;
+        return linkat(from.folder, from.name, to.folder, to.name, 0) == 0 ? 0 : errno;
     }
     int error = 0;
-    int folder = open(split.folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) {
-        error = errno;
-    }
     char temporary[256];
     struct stat made;
     CleanupHandlers handlers;
     InstallCleanup(&handlers);
     sigset_t unblocked;
     while (error == 0) {
-        TemporaryName(split.name, temporary, sizeof temporary);
+        TemporaryName(to.name, temporary, sizeof temporary);
         BlockCleanupSignals(&unblocked);
-        bool linked = linkat(AT_FDCWD, source, folder, temporary, 0) == 0;
-        if (linked && fstatat(folder, temporary, &made, AT_SYMLINK_NOFOLLOW) == 0) {
-            SetPendingRemoval(PendingTemporary, folder, temporary, made);
+        bool linked = linkat(from.folder, from.name, to.folder, temporary, 0) == 0;
+        if (linked && fstatat(to.folder, temporary, &made, AT_SYMLINK_NOFOLLOW) == 0) {
+            SetPendingRemoval(PendingTemporary, to.folder, temporary, made);
         } else if (linked) {
             error = errno;
-            unlinkat(folder, temporary, 0);
+            unlinkat(to.folder, temporary, 0);
         } else if (errno != EEXIST) {
             error = errno;
         }
@@ -237,41 +134,65 @@ int HardLink(const char* source, const char* destination, bool replace)
         }
     }
     if (error == 0) {
-        if (renameat(folder, temporary, folder, split.name) != 0) {
+        if (!Holds(to.folder, temporary, looked)) {
+            error = EBUSY;
+        } else if (renameat(to.folder, temporary, to.folder, to.name) != 0) {
             error = errno;
         }
         // A rename onto another name of the same file does nothing; the
         // temporary link is still there then.
         BlockCleanupSignals(&unblocked);
-        RemoveIfOurs(folder, temporary, made);
+        int ignored = RemoveIfOurs(to.folder, temporary, made);
+        (void)ignored;
         ClearPending(PendingTemporary);
         UnblockCleanupSignals(&unblocked);
     }
     RestoreHandlers(&handlers);
-    if (folder >= 0) {
-        close(folder);
+    return error;
+}
+
+int MoveNamed(const Named& from, const Named& to, DWORD flags)
+{
+    bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
+    bool writeThrough = (flags & MOVEFILE_WRITE_THROUGH) != 0;
+    struct stat looked;
+    if (fstatat(from.folder, from.name, &looked, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno;
     }
-    std::free(split.folder);
+    if ((from.folderOnly || to.folderOnly) && !S_ISDIR(looked.st_mode)) {
+        return ENOTDIR; // a name given with a slash at its end names a folder
+    }
+    int error;
+    if (flags & MOVEFILE_CREATE_HARDLINK) {
+        error = HardLink(from, to, looked, replace);
+        if (error == 0 && writeThrough) {
+            error = FlushFolder(to, -1);
+        }
+    } else {
+        error = Rename(from, to, looked, replace);
+        if (error == 0 && writeThrough) {
+            error = SyncRename(from, to);
+        }
+    }
+    if (error == EXDEV && (flags & MOVEFILE_COPY_ALLOWED)) {
+        error = CopyAcross(from, to, looked, flags);
+    }
     return error;
 }
 
 int Move(const char* source, const char* destination, DWORD flags)
 {
-    bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
-    bool writeThrough = (flags & MOVEFILE_WRITE_THROUGH) != 0;
-    if (flags & MOVEFILE_CREATE_HARDLINK) {
-        int error = HardLink(source, destination, replace);
-        if (error != EXDEV) {
-            return error == 0 && writeThrough ? SyncFolderOf(destination) : error;
-        }
+    Named from, to;
+    int error = OpenNamed(source, &from);
+    if (error != 0) {
+        return error;
     }
-    int error = Rename(source, destination, replace);
+    error = OpenNamed(destination, &to, &from);
     if (error == 0) {
-        return writeThrough ? SyncRename(source, destination) : 0;
+        error = MoveNamed(from, to, flags);
+        CloseNamed(&to);
     }
-    if (error == EXDEV && (flags & MOVEFILE_COPY_ALLOWED)) {
-        return CopyAcross(source, destination, flags);
-    }
+    CloseNamed(&from);
     return error;
 }
 

@@ -2,34 +2,87 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string.h>
 
-bool Split(const char* path, SplitPath* split)
+int OpenNamed(const char* path, Named* named, const Named* sibling)
 {
-    const char* slash = std::strrchr(path, '/');
+    *named = {};
+    named->folder = -1;
+    std::size_t length = std::strlen(path);
+    if (length == 0) {
+        return ENOENT;
+    }
+    while (length > 1 && path[length - 1] == '/') {
+        --length;
+        named->folderOnly = true;
+    }
     const char* folder = ".";
     std::size_t folderLength = 1;
-    if (slash != nullptr) {
+    const char* name = path;
+    std::size_t nameLength = length;
+    if (length == 1 && path[0] == '/') {
+        folder = "/", name = ".", nameLength = 1; // the root itself
+    } else if (const char* slash = static_cast<const char*>(memrchr(path, '/', length)); slash != nullptr) {
         folder = path;
         folderLength = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+        name = slash + 1;
+        nameLength = length - static_cast<std::size_t>(name - path);
     }
-    split->folder = static_cast<char*>(std::malloc(folderLength + 1));
-    if (split->folder == nullptr) {
-        return false;
+    char* storage = static_cast<char*>(std::malloc(folderLength + nameLength + 2));
+    if (storage == nullptr) {
+        return ENOMEM;
     }
-    std::memcpy(split->folder, folder, folderLength);
-    split->folder[folderLength] = 0;
-    split->name = slash != nullptr ? slash + 1 : path;
-    return true;
+    std::memcpy(storage, folder, folderLength);
+    storage[folderLength] = 0;
+    std::memcpy(storage + folderLength + 1, name, nameLength);
+    storage[folderLength + 1 + nameLength] = 0;
+
+    // Read-only where this user may list it, so that it can be flushed and
+    // listed through the same descriptor; else a handle that only finds. A
+    // folder spelled as the sibling's is that folder, not a second lookup
+    // that a swap in between could lead elsewhere.
+    named->readable = true;
+    int fd;
+    if (sibling != nullptr && std::strcmp(sibling->storage, storage) == 0) {
+        named->readable = sibling->readable;
+        fd = fcntl(sibling->folder, F_DUPFD_CLOEXEC, 0);
+    } else {
+        fd = open(storage, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 && errno == EACCES) {
+            named->readable = false;
+            fd = open(storage, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+    }
+    if (fd < 0 || fstat(fd, &named->at) != 0) {
+        int error = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
+        std::free(storage);
+        return error;
+    }
+    named->folder = fd;
+    named->storage = storage;
+    named->name = storage + folderLength + 1;
+    return 0;
+}
+
+void CloseNamed(Named* named)
+{
+    if (named->folder >= 0) {
+        close(named->folder);
+        named->folder = -1;
+    }
+    std::free(named->storage);
+    named->storage = nullptr;
 }
 
 bool SameFile(const struct stat& a, const struct stat& b)
@@ -37,38 +90,17 @@ bool SameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool SplitBoth(const char* a, const char* b, SplitPath* first, SplitPath* second)
+bool InOneFolder(const Named& a, const Named& b)
 {
-    if (!Split(a, first)) {
-        return false;
-    }
-    if (!Split(b, second)) {
-        std::free(first->folder);
-        return false;
-    }
-    return true;
+    return SameFile(a.at, b.at);
 }
 
-bool InOneFolder(const SplitPath& first, const SplitPath& second)
+bool SameName(const Named& a, const Named& b)
 {
-    struct stat firstFolder, secondFolder;
-    return stat(first.folder, &firstFolder) == 0 && stat(second.folder, &secondFolder) == 0 &&
-           SameFile(firstFolder, secondFolder);
+    return InOneFolder(a, b) && std::strcmp(a.name, b.name) == 0;
 }
 
-bool SameName(const char* a, const char* b)
-{
-    SplitPath first, second;
-    if (!SplitBoth(a, b, &first, &second)) {
-        return false;
-    }
-    bool same = first.name[0] != 0 && std::strcmp(first.name, second.name) == 0 && InOneFolder(first, second);
-    std::free(first.folder);
-    std::free(second.folder);
-    return same;
-}
-
-bool FolderHolds(int folder, const char* name)
+char* ListFolder(int folder)
 {
     int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
@@ -76,13 +108,47 @@ bool FolderHolds(int folder, const char* name)
         if (fd >= 0) {
             close(fd);
         }
-        return true; // unreadable: take the name at its word
+        return nullptr;
     }
-    bool found = false;
-    for (const struct dirent* entry; !found && (entry = readdir(listing)) != nullptr;) {
-        found = std::strcmp(entry->d_name, name) == 0;
+    std::size_t size = 0, capacity = 256;
+    char* list = static_cast<char*>(std::malloc(capacity));
+    for (const struct dirent* entry; list != nullptr && (entry = readdir(listing)) != nullptr;) {
+        std::size_t length = std::strlen(entry->d_name) + 1;
+        if (size + length + 1 > capacity) {
+            capacity = capacity * 2 + length;
+            char* grown = static_cast<char*>(std::realloc(list, capacity));
+            if (grown == nullptr) {
+                std::free(list);
+                list = nullptr;
+                break;
+            }
+            list = grown;
+        }
+        std::memcpy(list + size, entry->d_name, length);
+        size += length;
     }
     closedir(listing);
+    if (list != nullptr) {
+        list[size] = 0;
+    }
+    return list;
+}
+
+bool ListHolds(const char* list, const char* name)
+{
+    for (const char* entry = list; *entry != 0; entry += std::strlen(entry) + 1) {
+        if (std::strcmp(entry, name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool FolderHolds(int folder, const char* name)
+{
+    char* list = ListFolder(folder);
+    bool found = list == nullptr || ListHolds(list, name); // unreadable: take the name at its word
+    std::free(list);
     return found;
 }
 
@@ -115,57 +181,14 @@ void TemporaryName(const char* name, char* temporary, std::size_t size)
     std::snprintf(temporary, size, ".%.*s.repath-%s", static_cast<int>(kept), name, suffix);
 }
 
-// fsync of an open file or folder. On FAT the flush of one file or folder
-// writes its entry or the table of clusters apart from the changes that
-// belong with them (a moved file's new entry is filled in only with the
-// file; a removed file's clusters are freed apart from its entry), and a
-// cut after it finds them apart: there the whole file system is flushed.
-// Closes fd; a file system that cannot sync it is no failure.
-static int FlushAndClose(int fd)
+void DescriptorPath(int fd, char* path, std::size_t size)
 {
-    struct statfs where;
-    int error = 0;
-    if (fstatfs(fd, &where) == 0 && where.f_type == MSDOS_SUPER_MAGIC) {
-        error = syncfs(fd) == 0 ? 0 : errno;
-    } else {
-        error = fsync(fd) == 0 ? 0 : errno;
-    }
-    close(fd);
-    return error == EINVAL || error == ENOTSUP || error == ENOSYS ? 0 : error;
+    std::snprintf(path, size, "/proc/self/fd/%d", fd);
 }
 
-int SyncFolder(const char* folder)
+int Reopen(int handle, int flags)
 {
-    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return errno == EACCES || errno == EPERM ? 0 : errno;
-    }
-    return FlushAndClose(fd);
-}
-
-int SyncMoved(int folder, const char* name)
-{
-    struct stat entry;
-    if (fstatat(folder, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno;
-    }
-    if (!S_ISREG(entry.st_mode) && !S_ISDIR(entry.st_mode)) {
-        return 0; // opening a device or FIFO has effects of its own
-    }
-    int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return errno == EACCES || errno == EPERM ? 0 : errno;
-    }
-    return FlushAndClose(fd);
-}
-
-int SyncFolderOf(const char* path)
-{
-    SplitPath split;
-    if (!Split(path, &split)) {
-        return ENOMEM;
-    }
-    int error = SyncFolder(split.folder);
-    std::free(split.folder);
-    return error;
+    char path[32];
+    DescriptorPath(handle, path, sizeof path);
+    return open(path, flags | O_CLOEXEC);
 }

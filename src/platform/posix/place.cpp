@@ -9,6 +9,7 @@
 
 #include "platform/posix/cleanup.h"
 #include "platform/posix/paths.h"
+#include "platform/posix/removal.h"
 
 namespace {
 
@@ -18,18 +19,34 @@ bool Unsupported(int error)
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; // ENOTSUP is EOPNOTSUPP here
 }
 
+// The old name dropped only while it holds the file linked: another file
+// renamed onto it meanwhile is not removed. Where that happened once the
+// file had its new name, it is moved all the same; where it happened
+// before, the other file was linked and that link goes again.
 int LinkThenUnlink(int fromFolder, const char* from, int toFolder, const char* to)
 {
-    if (linkat(fromFolder, from, toFolder, to, 0) != 0) {
+    struct stat source;
+    if (fstatat(fromFolder, from, &source, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno;
     }
-    if (unlinkat(fromFolder, from, 0) != 0) {
-        // Both names would stay: take back the new one.
-        int error = errno;
-        unlinkat(toFolder, to, 0);
-        return error;
+    // A signal between the link and the removal would leave both names.
+    sigset_t unblocked;
+    BlockCleanupSignals(&unblocked);
+    int error = linkat(fromFolder, from, toFolder, to, 0) == 0 ? 0 : errno;
+    if (error == 0 && (error = RemoveExactly(fromFolder, from, source)) != 0) {
+        struct stat atTo = {}, atFrom = {};
+        bool atToFound = fstatat(toFolder, to, &atTo, AT_SYMLINK_NOFOLLOW) == 0;
+        bool linkedSource = atToFound && SameFile(atTo, source);
+        if (error == EBUSY && linkedSource) {
+            error = 0;
+        } else if (linkedSource || (atToFound && fstatat(fromFolder, from, &atFrom, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                    SameFile(atTo, atFrom))) {
+            int ignored = RemoveIfOurs(toFolder, to, atTo); // both names would stay: take back the new one
+            (void)ignored;
+        }
     }
-    return 0;
+    UnblockCleanupSignals(&unblocked);
+    return error;
 }
 
 int RenameOverReservation(int fromFolder, const char* from, int toFolder, const char* to, bool folder)

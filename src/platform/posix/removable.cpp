@@ -8,9 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-
-#include "platform/posix/paths.h"
 
 namespace {
 
@@ -36,30 +33,25 @@ bool Unremovable(int fd)
 
 // Whether this process could remove the source once it is copied; the
 // error the removal would give, or 0. A move that could only end with the
-// source left beside its copy is refused before anything is copied.
-int CheckRemovable(const char* source, const struct stat& sourceStat, int in)
+// source left beside its copy is refused before anything is copied. Asked
+// of the folder as opened at the start.
+int CheckRemovable(const Named& source, const struct stat& sourceStat, int in)
 {
-    SplitPath split;
-    if (!Split(source, &split)) {
-        return ENOMEM;
+    if (faccessat(source.folder, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        return errno;
     }
-    int error = 0;
-    struct stat folderStat;
-    if (faccessat(AT_FDCWD, split.folder, W_OK | X_OK, AT_EACCESS) != 0 || stat(split.folder, &folderStat) != 0) {
-        error = errno;
-    } else if (((folderStat.st_mode & S_ISVTX) != 0 && geteuid() != sourceStat.st_uid &&
-                geteuid() != folderStat.st_uid && !MayOverrideOwnership()) ||
-               Unremovable(in)) {
-        error = EPERM; // a sticky folder keeps others' files; a flag keeps this one
-    } else {
-        int folder = open(split.folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (Unremovable(folder)) {
-            error = EPERM;
-        }
-        if (folder >= 0) {
-            close(folder);
-        }
+    const struct stat& folder = source.at;
+    if ((folder.st_mode & S_ISVTX) != 0 && geteuid() != sourceStat.st_uid && geteuid() != folder.st_uid &&
+        !MayOverrideOwnership()) {
+        return EPERM; // a sticky folder keeps others' files
     }
-    std::free(split.folder);
-    return error;
+    if (Unremovable(in)) {
+        return EPERM; // a flag keeps this one
+    }
+    int fd = openat(source.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool kept = Unremovable(fd);
+    if (fd >= 0) {
+        close(fd);
+    }
+    return kept ? EPERM : 0;
 }

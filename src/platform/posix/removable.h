@@ -4,5 +4,8 @@
 
 #include <sys/stat.h>
 
-// The error the removal of source (open as in, or -1) would give, or 0.
-int CheckRemovable(const char* source, const struct stat& sourceStat, int in);
+#include "platform/posix/paths.h"
+
+// The error the removal of the source (its folder as opened, the file as
+// sourceStat, open as in or -1) would give, or 0.
+int CheckRemovable(const Named& source, const struct stat& sourceStat, int in);
