@@ -40,7 +40,8 @@ struct Traits {
     bool modes;
     bool hardLinks;
     bool nonAscii;
-    struct timespec storedTime; // SetTime as the file system keeps it
+    struct timespec storedTime;  // SetTime as the file system keeps it
+    struct timespec writtenTime; // the same on a file just written and closed
 };
 
 const struct timespec SetTime = {1577934245, 123456789}; // 2020-01-02 03:04:05.123456789
@@ -118,6 +119,10 @@ struct Expected {
     bool hardLinks;
     bool nonAscii;
     struct timespec storedTime;
+    // Where a file just written keeps it otherwise: an SMB client that
+    // keeps a closed file open a second longer has the server stamp a time
+    // set meanwhile again, to the second.
+    struct timespec writtenTime = {0, 0};
 };
 
 const struct timespec Nanoseconds = SetTime;
@@ -143,7 +148,7 @@ const Expected ExpectedTraits[] = {
     {"nfs4", false, true, true, true, Nanoseconds},
     {"nfs3", false, true, true, true, Nanoseconds},
     {"smb", true, false, true, true, Seconds},
-    {"smb_default", true, false, true, true, HundredNanoseconds},
+    {"smb_default", true, false, true, true, HundredNanoseconds, Seconds},
 };
 
 // Ends a file system's driver when a scenario has waited far too long on
@@ -329,15 +334,15 @@ void CopyInAndOut(const Place& p)
         if (p.traits.modes) {
             EXPECT_EQ(Mode(p.in / "a"), 0640u);
         }
-        EXPECT_TRUE(SameTime(FileTime(p.in / "a"), p.traits.storedTime))
-            << Show(FileTime(p.in / "a")) << " where it keeps " << Show(p.traits.storedTime);
+        EXPECT_TRUE(SameTime(FileTime(p.in / "a"), p.traits.writtenTime))
+            << Show(FileTime(p.in / "a")) << " where it keeps " << Show(p.traits.writtenTime);
         unsigned modeThere = Mode(p.in / "a");
         run = Repath(p, {options, (p.in / "a").string(), (p.out / "a").string()});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         EXPECT_FALSE(fs::exists(p.in / "a"));
         EXPECT_TRUE(ReadFileBytes(p.out / "a") == data) << "the data, out of it";
         EXPECT_EQ(Mode(p.out / "a"), modeThere);
-        EXPECT_TRUE(SameTime(FileTime(p.out / "a"), p.traits.storedTime)) << Show(FileTime(p.out / "a"));
+        EXPECT_TRUE(SameTime(FileTime(p.out / "a"), p.traits.writtenTime)) << Show(FileTime(p.out / "a"));
         EXPECT_TRUE(Leftovers(p.in).empty());
         EXPECT_TRUE(Leftovers(p.out).empty());
     }
@@ -620,6 +625,7 @@ TEST_P(FileSystem, EveryScenarioHolds)
     EXPECT_EQ(place.traits.modes, expected->modes) << "modes";
     EXPECT_EQ(place.traits.hardLinks, expected->hardLinks) << "hard links";
     EXPECT_EQ(place.traits.nonAscii, expected->nonAscii) << "names beyond ASCII";
+    place.traits.writtenTime = expected->writtenTime.tv_sec != 0 ? expected->writtenTime : place.traits.storedTime;
     EXPECT_TRUE(SameTime(place.traits.storedTime, expected->storedTime))
         << "times kept as " << Show(place.traits.storedTime) << ", the table says " << Show(expected->storedTime);
     std::printf("%s%s%s: case-%s, modes %s, hard links %s, names beyond ASCII %s, times kept as %s for %s\n", kind,
