@@ -163,7 +163,7 @@ int RenameBack(int folder, const char* name, const char* original, long patience
         // left; only the name is looked at until it lets go (a rename
         // tried meanwhile would ask about the file and keep it).
         while (waited < patience && Finds(folder, original)) {
-            struct timespec pause = {0, 50 * 1000 * 1000};
+            struct timespec pause = {0, 50L * 1000 * 1000};
             nanosleep(&pause, nullptr);
             waited += 50;
         }

@@ -126,10 +126,8 @@ int CreateTemporary(Across* a, int* out)
         } else {
             int made =
                 kind == S_IFLNK ? symlinkat(a->linkTarget, folder, a->temporary) : mkfifoat(folder, a->temporary, 0600);
-            if (made != 0) {
-                error = errno;
-            } else if ((a->handle = openat(folder, a->temporary, O_PATH | O_NOFOLLOW | O_CLOEXEC)) < 0 ||
-                       fstat(a->handle, &a->made) != 0) {
+            if (made != 0 || (a->handle = openat(folder, a->temporary, O_PATH | O_NOFOLLOW | O_CLOEXEC)) < 0 ||
+                fstat(a->handle, &a->made) != 0) {
                 error = errno;
             } else if ((a->made.st_mode & S_IFMT) != kind || a->made.st_uid != geteuid() || a->made.st_nlink != 1) {
                 error = EBUSY;
@@ -215,12 +213,12 @@ int OpenSource(Across* a)
     if (handle < 0) {
         return errno;
     }
-    int error = 0;
-    if (fstat(handle, &opened) != 0) {
-        error = errno;
-    } else if ((opened.st_mode & S_IFMT) != (a->sourceStat.st_mode & S_IFMT) || !SameFile(opened, a->sourceStat)) {
+    int error = fstat(handle, &opened) == 0 ? 0 : errno;
+    if (error == 0 &&
+        ((opened.st_mode & S_IFMT) != (a->sourceStat.st_mode & S_IFMT) || !SameFile(opened, a->sourceStat))) {
         error = EBUSY;
-    } else if (S_ISLNK(opened.st_mode) && (a->linkTarget = ReadLinkTarget(handle, opened.st_size)) == nullptr) {
+    }
+    if (error == 0 && S_ISLNK(opened.st_mode) && (a->linkTarget = ReadLinkTarget(handle, opened.st_size)) == nullptr) {
         error = errno;
     }
     close(handle);

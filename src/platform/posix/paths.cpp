@@ -104,23 +104,25 @@ char* ListFolder(int folder)
 {
     int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (listing == nullptr) {
-        if (fd >= 0) {
+    std::size_t size = 0, capacity = 256;
+    char* list = listing != nullptr ? static_cast<char*>(std::malloc(capacity)) : nullptr;
+    if (list == nullptr) {
+        if (listing != nullptr) {
+            closedir(listing);
+        } else if (fd >= 0) {
             close(fd);
         }
         return nullptr;
     }
-    std::size_t size = 0, capacity = 256;
-    char* list = static_cast<char*>(std::malloc(capacity));
-    for (const struct dirent* entry; list != nullptr && (entry = readdir(listing)) != nullptr;) {
+    for (const struct dirent* entry; (entry = readdir(listing)) != nullptr;) {
         std::size_t length = std::strlen(entry->d_name) + 1;
         if (size + length + 1 > capacity) {
             capacity = capacity * 2 + length;
             char* grown = static_cast<char*>(std::realloc(list, capacity));
             if (grown == nullptr) {
                 std::free(list);
-                list = nullptr;
-                break;
+                closedir(listing);
+                return nullptr;
             }
             list = grown;
         }
@@ -128,9 +130,7 @@ char* ListFolder(int folder)
         size += length;
     }
     closedir(listing);
-    if (list != nullptr) {
-        list[size] = 0;
-    }
+    list[size] = 0;
     return list;
 }
 

@@ -46,10 +46,9 @@ int RemoveExactly(int folder, const char* name, const struct stat& expected, int
         struct stat now;
         if (fstatat(folder, aside, &now, AT_SYMLINK_NOFOLLOW) != 0) {
             error = errno;
-        } else if (!SameFile(now, expected) || S_ISDIR(now.st_mode)) {
-            error = EBUSY; // another file has taken the name
-        } else if (in != nullptr && *in >= 0 && WrittenSince(*in, expected)) {
-            error = EBUSY; // written to after it was copied
+        } else if (!SameFile(now, expected) || S_ISDIR(now.st_mode) ||
+                   (in != nullptr && *in >= 0 && WrittenSince(*in, expected))) {
+            error = EBUSY; // another file has taken the name, or the file was written to after it was copied
         } else {
             if (in != nullptr && *in >= 0) {
                 close(*in);
