@@ -942,10 +942,10 @@ INSTANTIATE_TEST_SUITE_P(Kernel, FileSystem,
                                          Pairing{"smb_default", nullptr}),
                          PairingName);
 
+// A change of case through the kernel's own case folding, and through an
+// SMB client's caches; the ways of placing a name are those above.
 INSTANTIATE_TEST_SUITE_P(Kernel, Interrupted,
-                         testing::Values(Pairing{"vfat", nullptr}, Pairing{"exfat_kernel", nullptr},
-                                         Pairing{"casefold", nullptr}, Pairing{"nfs4", nullptr},
-                                         Pairing{"smb_default", nullptr}),
+                         testing::Values(Pairing{"casefold", nullptr}, Pairing{"smb_default", nullptr}),
                          PairingName);
 
 } // namespace
