@@ -549,6 +549,8 @@ TEST_F(Faults, SourceWrittenDuringTheCopyIsNotMoved)
     REQUIRE_OTHER_VOLUME();
     WriteSegmented(work / "a", SegmentedBytes(6));
     REQUIRE_ACCESS_GATE(work / "a");
+    int watch = WatchFolder(other);
+    ASSERT_GE(watch, 0);
     RunResult run = MeddleDuringCopy(work, other / "b", [](const fs::path& work) {
         int fd = open((work / "a").c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_EQ(pwrite(fd, "written", 7, 0), 7);
@@ -556,6 +558,8 @@ TEST_F(Faults, SourceWrittenDuringTheCopyIsNotMoved)
     });
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "Device or resource busy\n");
+    EXPECT_FALSE(EntryAppeared(watch, "b")) << "what was copied took the destination's name, if only for a moment";
+    close(watch);
     std::string expected = SegmentedBytes(6);
     expected.replace(0, 7, "written");
     EXPECT_TRUE(ReadFileBytes(work / "a") == expected) << "the source, as written meanwhile";

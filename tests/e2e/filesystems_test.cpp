@@ -945,7 +945,6 @@ INSTANTIATE_TEST_SUITE_P(Kernel, FileSystem,
 // A change of case through the kernel's own case folding, and through an
 // SMB client's caches; the ways of placing a name are those above.
 INSTANTIATE_TEST_SUITE_P(Kernel, Interrupted,
-                         testing::Values(Pairing{"casefold", nullptr}, Pairing{"smb_default", nullptr}),
-                         PairingName);
+                         testing::Values(Pairing{"casefold", nullptr}, Pairing{"smb_default", nullptr}), PairingName);
 
 } // namespace

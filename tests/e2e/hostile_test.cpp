@@ -259,7 +259,10 @@ protected:
                 ReleaseWithSignal(pid, 0);
                 status = WaitProcessBounded(pid);
             }
-            EXPECT_NE(status, -1) << "the program hung";
+            if (status == -1) {
+                ADD_FAILURE() << "the program hung";
+                break;
+            }
             EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
             check();
         }

@@ -419,6 +419,27 @@ int WatchFolder(const fs::path& folder)
     return watch;
 }
 
+bool EntryAppeared(int watch, const std::string& name)
+{
+    alignas(struct inotify_event) char buffer[4096];
+    bool appeared = false;
+    for (;;) {
+        struct pollfd ready = {watch, POLLIN, 0};
+        if (poll(&ready, 1, 0) <= 0) {
+            return appeared;
+        }
+        ssize_t length = read(watch, buffer, sizeof buffer);
+        if (length <= 0) {
+            return appeared;
+        }
+        for (ssize_t at = 0; at < length;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+            appeared = appeared || (event->len > 0 && name == event->name);
+            at += static_cast<ssize_t>(sizeof *event + event->len);
+        }
+    }
+}
+
 bool WaitForEntry(int watch, const std::string& name)
 {
     alignas(struct inotify_event) char buffer[4096];

@@ -100,6 +100,9 @@ void CloseAccessGate(AccessGate* gate);
 // process that makes it starts: pass the result of WatchFolder.
 int WatchFolder(const std::filesystem::path& folder);
 bool WaitForEntry(int watch, const std::string& name);
+// Whether folder gained an entry called name since the watch began, looking
+// only at what has happened so far.
+bool EntryAppeared(int watch, const std::string& name);
 
 // argv run under strace with options (such as "-e", "inject=fsync:error=EIO";
 // its trace goes nowhere unless they name a file with -o), following the
