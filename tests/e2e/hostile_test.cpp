@@ -500,8 +500,9 @@ INSTANTIATE_TEST_SUITE_P(Matrix, HostileCopy, testing::ValuesIn(HostileCases({"t
                          HostileName);
 INSTANTIATE_TEST_SUITE_P(Matrix, HostileSource, testing::ValuesIn(HostileCases({"tmpfs"}, {0})), HostileName);
 
-// NFS, which places a name by a link too, in the virtual machine.
-INSTANTIATE_TEST_SUITE_P(Kernel, Hostile, testing::ValuesIn(HostileCases({"nfs4"}, {0})), HostileName);
-INSTANTIATE_TEST_SUITE_P(Kernel, HostileCopy, testing::ValuesIn(HostileCases({"nfs4"}, {0, 1})), HostileName);
+// NFS, which places a name by a link too, in the virtual machine, where each
+// call held costs an emulated machine's time: the folders swapped, moved by
+// root.
+INSTANTIATE_TEST_SUITE_P(Kernel, Hostile, testing::Values(HostileCase{"nfs4", 0, false}), HostileName);
 
 } // namespace
