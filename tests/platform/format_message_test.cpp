@@ -221,6 +221,39 @@ TEST(FormatMessageLimit, RefusesAMessagePastTheLongestNeverCutsIt)
     }
 }
 
+// The size asked of an allocated buffer is its least size, up to 32767
+// characters; a larger one is refused, whatever the message's length.
+TEST(FormatMessageLimit, RefusesALeastSizePastTheLongest)
+{
+    const std::string longest(32767, 'a');
+    struct Case {
+        DWORD size;
+        const std::string& text;
+        bool made;
+    };
+    const std::string short_ = "abc";
+    for (const Case& c :
+         {Case{0, short_, true}, Case{100, short_, true}, Case{32767, short_, true}, Case{32767, longest, true},
+          Case{32768, short_, false}, Case{32768, longest, false}, Case{70000, short_, false}}) {
+        SCOPED_TRACE(testing::Message() << "size " << c.size << ", message of " << c.text.size());
+        char* result = reinterpret_cast<char*>(&result);
+        SetLastError(0);
+        DWORD made =
+            FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           c.text.c_str(), 0, 0, reinterpret_cast<LPSTR>(&result), c.size, nullptr);
+        if (c.made) {
+            ASSERT_NE(result, nullptr) << "error " << GetLastError();
+            EXPECT_EQ(made, c.text.size());
+            EXPECT_EQ(std::string(result), c.text);
+        } else {
+            EXPECT_EQ(made, 0u);
+            EXPECT_EQ(result, nullptr);
+            EXPECT_EQ(GetLastError(), InvalidParameter);
+        }
+        LocalFree(result);
+    }
+}
+
 // Asked for both a string and the system's text, the call takes the string.
 TEST(FormatMessageSources, TheStringWinsOverTheSystem)
 {

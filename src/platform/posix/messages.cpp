@@ -380,7 +380,7 @@ void SetLastError(DWORD code)
     lastError = code;
 }
 
-DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPSTR buffer, DWORD,
+DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPSTR buffer, DWORD size,
                      va_list* arguments)
 {
     const DWORD known = FORMAT_MESSAGE_MAX_WIDTH_MASK | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
@@ -396,8 +396,10 @@ DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languag
         SetLastError(ENOMEM); // where Windows says ERROR_NOT_ENOUGH_MEMORY
         return 0;
     }
+    // The size is the least one of the buffer handed out: beyond the
+    // longest message it is refused, as Windows refuses it.
     if ((flags & ~known) != 0 || !allocate || (!fromString && !fromSystem) || buffer == nullptr ||
-        (fromString && source == nullptr)) {
+        (fromString && source == nullptr) || size > MessageLimit) {
         SetLastError(EINVAL);
         return 0;
     }
