@@ -69,9 +69,6 @@ std::vector<std::string> AsNobody(const std::vector<std::string>& argv);
 // (names holding ".repath-").
 std::vector<std::string> Leftovers(const std::filesystem::path& folder);
 
-// Whether the two folders are on different file systems.
-bool OnOtherFileSystems(const std::filesystem::path& a, const std::filesystem::path& b);
-
 // Holds the processes that open or read one file, each inside its system
 // call, until the test lets that call go (fanotify permission events, which
 // take CAP_SYS_ADMIN). A test aims at a point of a copy by what the copying
