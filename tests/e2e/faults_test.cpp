@@ -439,11 +439,11 @@ TEST_F(Faults, FailureAfterTheCopyKeepsTheOldDestination)
         if (c.replace) {
             WriteFileBytes(destination, old);
         }
-        RunResult run =
-            RunProgram(REPATH_REFUSE_CALLS,
-                       {c.refused, REPATH_PROGRAM, c.replace ? "-rc" : "-c", "a", destination.string()}, work);
-        if (run.exitCode == 77) {
-            GTEST_SKIP() << "calls cannot be refused here: " << run.out;
+        std::string skip;
+        RunResult run = RunRefusingCalls(REPATH_REFUSE_CALLS, c.refused,
+                                         {c.replace ? "-rc" : "-c", "a", destination.string()}, work, &skip);
+        if (!skip.empty()) {
+            GTEST_SKIP() << "calls cannot be refused here: " << skip;
         }
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.err, "Input/output error\n");
@@ -482,7 +482,9 @@ TEST_F(Faults, SpecialSourcesAcrossFileSystems)
     ASSERT_EQ(symlink((work / "target").c_str(), (work / "link").c_str()), 0);
     RunResult run = Run({"-c", "link", (other / "link").string()});
     EXPECT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_TRUE(fs::is_symlink(other / "link")) << "no link at the destination";
     EXPECT_EQ(fs::read_symlink(other / "link"), work / "target");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work / "link"))) << "the link is still at its source";
     EXPECT_EQ(ReadFileBytes(work / "target"), "T");
 
     int sock = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -765,10 +767,11 @@ TEST_F(Faults, CopyCallsThatEndEarlyArePassedOver)
     for (const char* refused : {"copy-range=0", "copy-range=EXDEV,splice-in=0", "pipe-size=EPERM,sendfile=0"}) {
         SCOPED_TRACE(refused);
         WriteFileBytes(work / "a", source);
+        std::string skip;
         RunResult run =
-            RunProgram(REPATH_REFUSE_CALLS, {refused, REPATH_PROGRAM, "-c", "a", (other / "b").string()}, work);
-        if (run.exitCode == 77) {
-            GTEST_SKIP() << "calls cannot be refused here: " << run.out;
+            RunRefusingCalls(REPATH_REFUSE_CALLS, refused, {"-c", "a", (other / "b").string()}, work, &skip);
+        if (!skip.empty()) {
+            GTEST_SKIP() << "calls cannot be refused here: " << skip;
         }
         ASSERT_EQ(run.exitCode, 0) << run.err;
         EXPECT_TRUE(ReadFileBytes(other / "b") == source) << "the copy is not the file";

@@ -389,6 +389,7 @@ void SparseCopyWithCallsRefused(const Place& p)
         {"splice-out=EIO", true},     // a failing write
     };
     const bool throughPipe = !KernelCopies(p.out, p.in);
+    std::string skip; // why calls cannot be refused here
     for (const auto& c : cases) {
         SCOPED_TRACE(c.refused != nullptr ? c.refused : "nothing refused");
         const std::string data = WriteSparseFile(p.out / "a");
@@ -396,14 +397,12 @@ void SparseCopyWithCallsRefused(const Place& p)
             if (c.refused == nullptr) {
                 return Repath(p, {"-c", from.string(), to.string()});
             }
-            return RunProgram(REPATH_REFUSE_CALLS, {c.refused, REPATH_PROGRAM, "-c", from.string(), to.string()},
-                              p.work);
+            return RunRefusingCalls(REPATH_REFUSE_CALLS, c.refused, {"-c", from.string(), to.string()}, p.work, &skip);
         };
         RunResult run = repath(p.out / "a", p.in / "a");
-        if (run.exitCode == 77) {
-            std::printf("%s: not tried: %s", c.refused, run.out.c_str());
+        if (!skip.empty()) {
             fs::remove(p.out / "a");
-            continue;
+            break;
         }
         if (throughPipe && c.failsThroughPipe) {
             EXPECT_EQ(run.exitCode, 1);
@@ -422,6 +421,9 @@ void SparseCopyWithCallsRefused(const Place& p)
         EXPECT_TRUE(ReadFileBytes(p.out / "a") == data) << "the data, out of it";
         EXPECT_TRUE(FolderContents(p.in).empty());
         fs::remove(p.out / "a");
+    }
+    if (!skip.empty()) {
+        GTEST_SKIP() << "calls cannot be refused here: " << skip;
     }
 }
 

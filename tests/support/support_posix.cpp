@@ -279,6 +279,30 @@ std::vector<Racer> RaceTogether(const std::vector<std::vector<std::string>>& com
     return racers;
 }
 
+bool ProgramIsEmulated()
+{
+    return ReadFileBytes(REPATH_PROGRAM).rfind("#!", 0) == 0;
+}
+
+RunResult RunRefusingCalls(const char* refuseCalls, const std::string& rules, const std::vector<std::string>& args,
+                           const fs::path& workDir, std::string* skip)
+{
+    std::vector<std::string> all = {rules, REPATH_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    RunResult run = RunProgram(refuseCalls, all, workDir);
+    skip->clear();
+    if (run.exitCode == 77) {
+        *skip = run.out.empty() ? "refuse_calls exited 77 without a reason" : run.out;
+        if (!skip->empty() && skip->back() == '\n') {
+            skip->pop_back();
+        }
+        if (!ProgramIsEmulated()) {
+            ADD_FAILURE() << "calls must be refused where the program runs natively: " << *skip;
+        }
+    }
+    return run;
+}
+
 std::vector<std::string> AsNobody(const std::vector<std::string>& argv)
 {
     std::vector<std::string> command = {REPATH_AS_NOBODY};
@@ -470,7 +494,7 @@ std::vector<std::string> UnderStrace(const std::vector<std::string>& options, co
                                      std::string* why, bool* missing)
 {
     *missing = false;
-    if (ReadFileBytes(REPATH_PROGRAM).rfind("#!", 0) == 0) {
+    if (ProgramIsEmulated()) {
         *why = std::string(REPATH_PROGRAM) + " runs under an emulator, whose calls strace would see instead";
         return {};
     }

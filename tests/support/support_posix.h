@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support.h"
+
 // Starts argv (argv[0] a path) in workDir, standard output and error to the
 // files given (created or emptied), standard input from gate[0] when gate is
 // set (the pipe's ends are closed in the child), else from /dev/null.
@@ -61,6 +63,18 @@ struct Racer {
 };
 std::vector<Racer> RaceTogether(const std::vector<std::vector<std::string>>& commands,
                                 const std::filesystem::path& workDir, const std::filesystem::path& errPrefix);
+
+// Whether the program under test runs under an emulator (a script that
+// starts it), where neither strace nor a seccomp filter sees its calls.
+bool ProgramIsEmulated();
+
+// The program under test run with args in workDir by refuseCalls
+// (tests/helpers/refuse_calls) with the system calls rules names refused.
+// Where they cannot be refused (its exit 77), *skip holds its reason and the
+// result is no run of the program: a skip under an emulator, where no
+// seccomp filter acts; natively a failure, which this adds.
+RunResult RunRefusingCalls(const char* refuseCalls, const std::string& rules, const std::vector<std::string>& args,
+                           const std::filesystem::path& workDir, std::string* skip);
 
 // argv run as the ordinary user nobody (tests/helpers/as-nobody).
 std::vector<std::string> AsNobody(const std::vector<std::string>& argv);
