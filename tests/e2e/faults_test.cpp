@@ -376,44 +376,18 @@ std::string StopCaseName(const testing::TestParamInfo<StopCase>& info)
 
 INSTANTIATE_TEST_SUITE_P(EverySignalAndPoint, Stopped, testing::ValuesIn(StopCases()), StopCaseName);
 
-// 64 processes move 64 sources onto one destination at once. Each first
-// reads a pipe that the test holds open, so that closing it lets all go.
+// 64 processes move 64 sources onto one destination at once.
 void Race(const fs::path& work, const fs::path& destinationFolder, bool replace)
 {
     const int racers = 64;
-    fs::path destination = destinationFolder / "target";
-    std::vector<std::vector<std::string>> commands;
+    std::vector<fs::path> sources;
+    std::vector<std::string> bytes;
     for (int i = 0; i < racers; ++i) {
-        WriteFileBytes(work / ("s" + std::to_string(i)), RandomBytes(256 << 10, 100 + i));
-        commands.push_back({REPATH_PROGRAM, replace ? "-rc" : "-c", "s" + std::to_string(i), destination.string()});
+        sources.push_back(work / ("s" + std::to_string(i)));
+        bytes.push_back(RandomBytes(256 << 10, 100 + i));
     }
-    std::vector<Racer> ended = RaceTogether(commands, work, work.parent_path() / (work.filename().string() + ".err"));
-    int winners = 0;
-    for (int i = 0; i < racers; ++i) {
-        const int status = ended[i].status;
-        const std::string& err = ended[i].err;
-        std::string name = "s" + std::to_string(i);
-        ASSERT_TRUE(WIFEXITED(status)) << name;
-        if (WEXITSTATUS(status) == 0) {
-            ++winners;
-            EXPECT_FALSE(fs::exists(work / name)) << name;
-            EXPECT_EQ(err, "");
-        } else {
-            EXPECT_FALSE(replace) << name << ": " << err;
-            EXPECT_EQ(WEXITSTATUS(status), 1);
-            EXPECT_EQ(err, "File exists\n") << name;
-            EXPECT_TRUE(ReadFileBytes(work / name) == RandomBytes(256 << 10, 100 + i))
-                << name << ": a loser's source changed";
-        }
-    }
-    std::string destinationBytes = ReadFileBytes(destination);
-    int matches = 0;
-    for (int i = 0; i < racers; ++i) {
-        matches += destinationBytes == RandomBytes(256 << 10, 100 + i);
-    }
-    EXPECT_EQ(matches, 1) << "the destination is one source's complete bytes";
-    EXPECT_EQ(winners, replace ? racers : 1);
-    EXPECT_TRUE(Leftovers(destinationFolder).empty());
+    RaceOntoOneName(replace ? "-rc" : "-c", replace, sources, bytes, destinationFolder / "target", work,
+                    work.parent_path() / (work.filename().string() + ".err"));
 }
 
 // A step of the move across file systems that fails after the copy is made

@@ -471,32 +471,19 @@ void HardLinks(const Place& p)
     }
 }
 
-// Racers released together onto one name without -r: one wins, the others
-// are refused, nobody's file is lost.
+// Racers released together onto one name without -r: one wins and its
+// bytes are at the target, the others are refused, nobody's file is lost.
 void RacingOntoOneName(const Place& p)
 {
     const int racers = 8;
-    std::vector<std::vector<std::string>> commands;
+    std::vector<fs::path> sources;
+    std::vector<std::string> bytes;
     for (int i = 0; i < racers; ++i) {
-        WriteFileBytes(p.in / ("s" + std::to_string(i)), "racer " + std::to_string(i));
-        commands.push_back({REPATH_PROGRAM, (p.in / ("s" + std::to_string(i))).string(), (p.in / "target").string()});
+        sources.push_back(p.in / ("s" + std::to_string(i)));
+        bytes.push_back("racer " + std::to_string(i));
     }
-    std::vector<Racer> ended = RaceTogether(commands, p.work, p.work / "err");
-    int winners = 0;
-    for (int i = 0; i < racers; ++i) {
-        ASSERT_TRUE(WIFEXITED(ended[i].status));
-        if (WEXITSTATUS(ended[i].status) == 0) {
-            ++winners;
-        } else {
-            EXPECT_EQ(ended[i].err, "File exists\n");
-            EXPECT_EQ(ReadFileBytes(p.in / ("s" + std::to_string(i))), "racer " + std::to_string(i));
-        }
-    }
-    EXPECT_EQ(winners, 1);
-    Files left = FolderContents(p.in);
-    EXPECT_EQ(left.size(), static_cast<std::size_t>(racers)) << "the target and the losers' sources";
-    EXPECT_EQ(left["target"].rfind("racer ", 0), 0u);
-    EXPECT_TRUE(Leftovers(p.in).empty());
+    RaceOntoOneName("", false, sources, bytes, p.in / "target", p.work, p.work / "err");
+    EXPECT_EQ(FolderContents(p.in).size(), static_cast<std::size_t>(racers)) << "the target and the losers' sources";
 }
 
 struct Scenario {

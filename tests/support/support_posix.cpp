@@ -279,6 +279,47 @@ std::vector<Racer> RaceTogether(const std::vector<std::vector<std::string>>& com
     return racers;
 }
 
+void RaceOntoOneName(const std::string& options, bool replace, const std::vector<fs::path>& sources,
+                     const std::vector<std::string>& bytes, const fs::path& destination, const fs::path& workDir,
+                     const fs::path& errPrefix)
+{
+    std::vector<std::vector<std::string>> commands;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        WriteFileBytes(sources[i], bytes[i]);
+        std::vector<std::string> command = {REPATH_PROGRAM};
+        if (!options.empty()) {
+            command.push_back(options);
+        }
+        command.push_back(sources[i].string());
+        command.push_back(destination.string());
+        commands.push_back(command);
+    }
+    std::vector<Racer> ended = RaceTogether(commands, workDir, errPrefix);
+    std::vector<std::size_t> winners;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const std::string name = sources[i].filename().string();
+        ASSERT_TRUE(WIFEXITED(ended[i].status)) << name << ": status " << ended[i].status;
+        if (WEXITSTATUS(ended[i].status) == 0) {
+            winners.push_back(i);
+            EXPECT_FALSE(fs::exists(sources[i])) << name << " won and is still there";
+            EXPECT_EQ(ended[i].err, "") << name;
+        } else {
+            EXPECT_FALSE(replace) << name << ": " << ended[i].err;
+            EXPECT_EQ(WEXITSTATUS(ended[i].status), 1) << name;
+            EXPECT_EQ(ended[i].err, "File exists\n") << name;
+            EXPECT_TRUE(ReadFileBytes(sources[i]) == bytes[i]) << name << ": a loser's source changed";
+        }
+    }
+    EXPECT_EQ(winners.size(), replace ? sources.size() : 1u);
+    const std::string now = ReadFileBytes(destination);
+    std::size_t matches = 0;
+    for (std::size_t i : winners) {
+        matches += now == bytes[i];
+    }
+    EXPECT_EQ(matches, 1u) << "the destination is not the complete bytes of the one that won";
+    EXPECT_TRUE(Leftovers(destination.parent_path()).empty());
+}
+
 bool ProgramIsEmulated()
 {
     return ReadFileBytes(REPATH_PROGRAM).rfind("#!", 0) == 0;

@@ -76,6 +76,18 @@ bool ProgramIsEmulated();
 RunResult RunRefusingCalls(const char* refuseCalls, const std::string& rules, const std::vector<std::string>& args,
                            const std::filesystem::path& workDir, std::string* skip);
 
+// Racers released together (RaceTogether) onto one destination, racer i
+// moving sources[i] (written here with bytes[i]) with options (none when
+// empty). Checks what every such race must leave: each racer exited;
+// without replace exactly one exited 0 and the destination holds that
+// one's bytes, every other exited 1 with "File exists" and its source as it
+// was; with replace every one exited 0 and the destination holds one of
+// theirs whole; a winner's source is gone and it said nothing; nothing is
+// left beside the destination.
+void RaceOntoOneName(const std::string& options, bool replace, const std::vector<std::filesystem::path>& sources,
+                     const std::vector<std::string>& bytes, const std::filesystem::path& destination,
+                     const std::filesystem::path& workDir, const std::filesystem::path& errPrefix);
+
 // argv run as the ordinary user nobody (tests/helpers/as-nobody).
 std::vector<std::string> AsNobody(const std::vector<std::string>& argv);
 
