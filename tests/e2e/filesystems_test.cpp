@@ -188,6 +188,7 @@ struct Place {
     fs::path out;  // a folder on the build disk, another file system
     fs::path work; // where the program runs
     Traits traits;
+    fs::path layers; // an overlay's layers (lower, upper), empty for other kinds
 };
 
 RunResult Repath(const Place& place, const std::vector<std::string>& args)
@@ -486,6 +487,32 @@ void RacingOntoOneName(const Place& p)
     EXPECT_EQ(FolderContents(p.in).size(), static_cast<std::size_t>(racers)) << "the target and the losers' sources";
 }
 
+// In an overlay, the file that lives only in its lower layer (tests/helpers/
+// mount-fs puts it there) moved with -r onto a file in another folder: it is
+// copied up whole under the new name, which the file it replaced no longer
+// holds, its old name is gone from the merged view, and the lower layer
+// keeps its file as it was.
+void LowerLayerFileMoved(const Place& p)
+{
+    if (p.layers.empty()) {
+        return;
+    }
+    const fs::path moved = p.in.parent_path() / "from-lower", lower = p.layers / "lower" / "from-lower";
+    const std::string bytes = ReadFileBytes(lower);
+    ASSERT_FALSE(bytes.empty()) << "no file in the lower layer";
+    ASSERT_TRUE(ReadFileBytes(moved) == bytes) << "the overlay does not show its lower layer's file";
+    ASSERT_FALSE(fs::exists(fs::symlink_status(p.layers / "upper" / "from-lower"))) << "already copied up";
+    WriteFileBytes(p.in / "b", "B");
+    RunResult run = Repath(p, {"-r", moved.string(), (p.in / "b").string()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(FolderContents(p.in), (Files{{"b", bytes}}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(moved))) << "still under its old name";
+    EXPECT_EQ(ReadFileBytes(p.layers / "upper" / "in" / "b"), bytes) << "not copied up";
+    EXPECT_EQ(ReadFileBytes(lower), bytes) << "the lower layer changed";
+    EXPECT_TRUE(Leftovers(p.in).empty());
+    EXPECT_TRUE(Leftovers(p.in.parent_path()).empty());
+}
+
 struct Scenario {
     const char* name;
     void (*run)(const Place& place);
@@ -503,6 +530,7 @@ const Scenario Scenarios[] = {
     {"names with blanks and accents", OddNames},
     {"-h", HardLinks},
     {"racing onto one name", RacingOntoOneName},
+    {"-r of a file only in an overlay's lower layer", LowerLayerFileMoved},
 };
 
 // A file system under test, and what is on the other side of the moves
@@ -603,6 +631,10 @@ TEST_P(FileSystem, EveryScenarioHolds)
     Watchdog dog;
     StartWatchdog(&dog, driver);
     place.traits = Probe(dir);
+    if (std::strcmp(kind, "overlay") == 0) {
+        place.layers = state;
+        ASSERT_TRUE(fs::is_regular_file(state / "lower" / "from-lower")) << "no file in the overlay's lower layer";
+    }
     const Expected* expected = nullptr;
     for (const Expected& row : ExpectedTraits) {
         if (std::strcmp(row.kind, kind) == 0) {
