@@ -198,7 +198,8 @@ Access HoldAtRead(AccessGate* gate, pid_t process, int count, int* held)
 // Starts a copy of work/a to destination and stops it with signal where
 // aimed (with Aim::EachCall, at the entry of its system call number call).
 // Returns the wait status; *held tells whether the stop came while the
-// program was held inside the copy, before its end.
+// program was held where aimed (inside the copy, before its end; with
+// Aim::Placed, just after the copy took the destination's name).
 int StopCopy(const fs::path& work, const fs::path& destination, bool replace, int signal, Aim aim, long call,
              bool* held)
 {
@@ -219,32 +220,39 @@ int StopCopy(const fs::path& work, const fs::path& destination, bool replace, in
         fs::remove(err);
         return status;
     }
+    if (aim == Aim::Placed) {
+        // Held at the return of the rename that put the copy in place.
+        int status = 0;
+        std::string why;
+        pid_t pid = StartHeldOncePlaced(args, work, err, destination.filename().string(), held, &status, &why);
+        EXPECT_GE(pid, 0) << why;
+        EXPECT_TRUE(*held) << "the copy was never put in place";
+        if (*held) {
+            EXPECT_TRUE(fs::exists(destination)) << "held, but nothing is in place";
+            ReleaseWithSignal(pid, signal);
+            status = WaitProcess(pid);
+        }
+        fs::remove(err);
+        return status;
+    }
     AccessGate gate;
     std::string why;
-    bool gated = aim != Aim::Placed;
-    if (gated && !OpenAccessGate(work / "a", aim == Aim::SourceOpened, &gate, &why)) {
+    if (!OpenAccessGate(work / "a", aim == Aim::SourceOpened, &gate, &why)) {
         ADD_FAILURE() << why;
         return -1;
     }
-    int watch = aim == Aim::Placed ? WatchFolder(destination.parent_path()) : -1;
     Child child = Start(args, work, err);
-    if (gated) {
-        int wanted = aim == Aim::FirstRead ? 1 : aim == Aim::MiddleRead ? Segments / 2 : Segments;
-        int fd = -1;
-        Access access =
-            aim == Aim::SourceOpened ? NextAccess(&gate, child.pid, &fd) : HoldAtRead(&gate, child.pid, wanted, &fd);
-        EXPECT_EQ(access, aim == Aim::SourceOpened ? Access::Open : Access::Read) << "never reached the point";
-        *held = access != Access::TimedOut;
-        kill(child.pid, signal);
-        if (*held) {
-            ReleaseAccess(&gate, fd);
-        }
-        CloseAccessGate(&gate);
-    } else {
-        EXPECT_TRUE(WaitForEntry(watch, destination.filename().string())) << "the copy was never put in place";
-        close(watch);
-        kill(child.pid, signal);
+    int wanted = aim == Aim::FirstRead ? 1 : aim == Aim::MiddleRead ? Segments / 2 : Segments;
+    int fd = -1;
+    Access access =
+        aim == Aim::SourceOpened ? NextAccess(&gate, child.pid, &fd) : HoldAtRead(&gate, child.pid, wanted, &fd);
+    EXPECT_EQ(access, aim == Aim::SourceOpened ? Access::Open : Access::Read) << "never reached the point";
+    *held = access != Access::TimedOut;
+    kill(child.pid, signal);
+    if (*held) {
+        ReleaseAccess(&gate, fd);
     }
+    CloseAccessGate(&gate);
     int status = Wait(child);
     fs::remove(child.err);
     return status;
@@ -290,20 +298,24 @@ TEST_P(Stopped, LosesNothing)
         }
     };
     long points = 1;
-    if (aim == Aim::EachCall) {
+    if (aim == Aim::EachCall || aim == Aim::Placed) {
         // A whole run, traced, tells how many calls there are to stop at.
         prepare();
         bool held = false;
         int status = 0;
         std::string why;
         pid_t pid = StartHeldAtCall({REPATH_PROGRAM, replace ? "-rc" : "-c", "a", destination.string()}, work,
-                                    work.parent_path() / "calls.err", 0, &held, &status, &points, &why);
-        fs::remove(work.parent_path() / "calls.err");
+                                    work.parent_path() / (work.filename().string() + ".calls.err"), 0, &held, &status,
+                                    &points, &why);
+        fs::remove(work.parent_path() / (work.filename().string() + ".calls.err"));
         if (pid < 0) {
             GTEST_SKIP() << "cannot hold the program at a system call: " << why;
         }
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         ASSERT_GT(points, 10) << "a copy across file systems takes more calls than that";
+        if (aim == Aim::Placed) {
+            points = 1;
+        }
     } else {
         WriteFileBytes(work / "a", "probe");
         REQUIRE_ACCESS_GATE(work / "a");
@@ -334,7 +346,13 @@ TEST_P(Stopped, LosesNothing)
         for (const std::string& name : left) {
             EXPECT_EQ(name.rfind(".b.repath-", 0), 0u) << name;
         }
-        if (held) {
+        if (aim == Aim::Placed) {
+            // Stopped where aimed: the copy in place, the source not yet
+            // removed.
+            EXPECT_TRUE(held) << "never held once the copy was in place";
+            EXPECT_TRUE(killed) << "it was not stopped there";
+            EXPECT_TRUE(sourceLeft) << "the source went before the stop";
+        } else if (held) {
             // Stopped where aimed: inside the copy, before its end.
             EXPECT_TRUE(sourceLeft);
             EXPECT_TRUE(replace ? now == old : !destinationLeft) << "the copy went on";
@@ -810,7 +828,7 @@ TEST_F(Faults, FileRenamedOntoTheSourceIsNeverRemoved)
     REQUIRE_OTHER_VOLUME();
     const std::string source = RandomBytes(256 << 10, 26), newcomer = RandomBytes(4096, 27);
     const std::vector<std::string> argv = {REPATH_PROGRAM, "-c", "a", (other / "b").string()};
-    const fs::path err = work.parent_path() / "calls.err";
+    const fs::path err = work.parent_path() / (work.filename().string() + ".calls.err");
     auto prepare = [&] {
         WriteFileBytes(work / "a", source);
         WriteFileBytes(work / "newcomer", newcomer);
@@ -905,7 +923,7 @@ TEST_F(Faults, SourceWrittenAtAnyCallIsNeverLost)
     std::string written = source;
     written.replace(written.size() - 7, 7, "written");
     const std::vector<std::string> argv = {REPATH_PROGRAM, "-c", "a", (other / "b").string()};
-    const fs::path err = work.parent_path() / "calls.err";
+    const fs::path err = work.parent_path() / (work.filename().string() + ".calls.err");
     auto prepare = [&] {
         WriteFileBytes(work / "a", source);
         fs::remove(other / "b");

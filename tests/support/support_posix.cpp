@@ -129,8 +129,65 @@ int WaitProcess(pid_t process)
     return status;
 }
 
-pid_t StartHeldAtCall(const std::vector<std::string>& argv, const fs::path& workDir, const fs::path& err, long call,
-                      bool* held, int* status, long* calls, std::string* error, const RunAs* user)
+namespace {
+
+// The text at address in process (a path a call was given), at most 4 KiB.
+std::string TracedText(pid_t process, std::uint64_t address)
+{
+    std::string text;
+    while (text.size() < 4096) {
+        errno = 0;
+        long word = ptrace(PTRACE_PEEKDATA, process, reinterpret_cast<void*>(address + text.size()), nullptr);
+        if (errno != 0) {
+            break;
+        }
+        const char* bytes = reinterpret_cast<const char*>(&word);
+        for (std::size_t i = 0; i < sizeof word; ++i) {
+            if (bytes[i] == 0) {
+                return text;
+            }
+            text += bytes[i];
+        }
+    }
+    return text;
+}
+
+// The new name a rename call names at its entry (empty for other calls).
+std::string RenamedTo(pid_t process)
+{
+    struct __ptrace_syscall_info info = {};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, process, reinterpret_cast<void*>(sizeof info), &info) <= 0 ||
+        info.op != PTRACE_SYSCALL_INFO_ENTRY) {
+        return {};
+    }
+    std::uint64_t address = 0;
+    if (info.entry.nr == SYS_renameat || info.entry.nr == SYS_renameat2) {
+        address = info.entry.args[3];
+#ifdef SYS_rename
+    } else if (info.entry.nr == SYS_rename) {
+        address = info.entry.args[1];
+#endif
+    } else {
+        return {};
+    }
+    std::string path = TracedText(process, address);
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether the call a process is stopped at the exit of succeeded.
+bool CallSucceeded(pid_t process)
+{
+    struct __ptrace_syscall_info info = {};
+    return ptrace(PTRACE_GET_SYSCALL_INFO, process, reinterpret_cast<void*>(sizeof info), &info) > 0 &&
+           info.op == PTRACE_SYSCALL_INFO_EXIT && !info.exit.is_error && info.exit.rval == 0;
+}
+
+// StartHeldAtCall, or with renamedTo set, held at the exit of the first
+// rename that put an entry of that name in place.
+pid_t StartHeld(const std::vector<std::string>& argv, const fs::path& workDir, const fs::path& err, long call,
+                const std::string* renamedTo, bool* held, int* status, long* calls, std::string* error,
+                const RunAs* user)
 {
     *held = false;
     *status = 0;
@@ -191,6 +248,7 @@ pid_t StartHeldAtCall(const std::vector<std::string>& argv, const fs::path& work
     ptrace(PTRACE_SETOPTIONS, process, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC);
     bool execed = false;
     bool entering = true;
+    bool renaming = false; // the call in progress renames onto *renamedTo
     int deliver = 0;
     for (;;) {
         if (ptrace(PTRACE_SYSCALL, process, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver))) != 0) {
@@ -218,8 +276,31 @@ pid_t StartHeldAtCall(const std::vector<std::string>& argv, const fs::path& work
             *held = true;
             return process;
         }
+        if (renamedTo != nullptr && execed) {
+            if (entering) {
+                renaming = RenamedTo(process) == *renamedTo;
+            } else if (renaming && CallSucceeded(process)) {
+                *held = true;
+                return process;
+            }
+        }
         entering = !entering;
     }
+}
+
+} // namespace
+
+pid_t StartHeldAtCall(const std::vector<std::string>& argv, const fs::path& workDir, const fs::path& err, long call,
+                      bool* held, int* status, long* calls, std::string* error, const RunAs* user)
+{
+    return StartHeld(argv, workDir, err, call, nullptr, held, status, calls, error, user);
+}
+
+pid_t StartHeldOncePlaced(const std::vector<std::string>& argv, const fs::path& workDir, const fs::path& err,
+                          const std::string& name, bool* held, int* status, std::string* error)
+{
+    long calls = 0;
+    return StartHeld(argv, workDir, err, 0, &name, held, status, &calls, error, nullptr);
 }
 
 void ReleaseWithSignal(pid_t process, int signal)

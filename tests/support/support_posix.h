@@ -37,6 +37,13 @@ pid_t StartHeldAtCall(const std::vector<std::string>& argv, const std::filesyste
                       const std::filesystem::path& err, long call, bool* held, int* status, long* calls,
                       std::string* error, const RunAs* user = nullptr);
 
+// Starts argv as StartHeldAtCall does and holds it just after the first
+// rename (rename, renameat, renameat2) that put an entry called name in
+// place: at that call's successful return. *held false when it ended first.
+pid_t StartHeldOncePlaced(const std::vector<std::string>& argv, const std::filesystem::path& workDir,
+                          const std::filesystem::path& err, const std::string& name, bool* held, int* status,
+                          std::string* error);
+
 // Sends signal to a process StartHeldAtCall holds and lets it go on.
 void ReleaseWithSignal(pid_t process, int signal);
 
