@@ -54,9 +54,7 @@ class Faults : public TwoVolumes {
 protected:
     void TearDown() override
     {
-        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-            umount2(it->c_str(), MNT_DETACH);
-        }
+        Unmount(&mounts);
         TwoVolumes::TearDown();
     }
 
@@ -64,11 +62,7 @@ protected:
     bool MountTmpfsAt(const std::string& name, const char* options, fs::path* at)
     {
         *at = work / name;
-        if (!MountTmpfs(*at, options)) {
-            return false;
-        }
-        mounts.push_back(*at);
-        return true;
+        return MountTmpfs(*at, options, &mounts);
     }
 
     RunResult Run(const std::vector<std::string>& args) { return RunProgram(REPATH_PROGRAM, args, work); }
@@ -87,17 +81,18 @@ TEST_F(Faults, FullDestinationLosesNothing)
     REQUIRE_TMPFS("tiny", "size=1m", tiny);
     const std::string source = RandomBytes(3 << 20, 1);
     WriteFileBytes(work / "a", source);
-    WriteFileBytes(tiny / "old", RandomBytes(4096, 2));
+    const std::string old = RandomBytes(4096, 2);
+    WriteFileBytes(tiny / "old", old);
     const Files before = FolderContents(tiny);
 
     for (const char* options : {"-c", "-rc"}) {
+        SCOPED_TRACE(options);
         std::string destination = std::string(options) == "-c" ? "new" : "old";
         RunResult run = Run({options, "a", (tiny / destination).string()});
         EXPECT_EQ(run.exitCode, 1) << options;
         EXPECT_EQ(run.err, "No space left on device\n") << options;
-        EXPECT_TRUE(ReadFileBytes(work / "a") == source) << options << ": the source changed";
+        ExpectNothingMoved(work / "a", source, tiny / destination, destination == "old" ? &old : nullptr);
         EXPECT_EQ(FolderContents(tiny), before) << options << ": the old destination, and nothing new";
-        EXPECT_TRUE(Leftovers(tiny).empty()) << options;
     }
 }
 
@@ -439,13 +434,7 @@ TEST_F(Faults, FailureAfterTheCopyKeepsTheOldDestination)
         }
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.err, "Input/output error\n");
-        EXPECT_TRUE(ReadFileBytes(work / "a") == source) << "the source changed";
-        if (c.replace) {
-            EXPECT_TRUE(ReadFileBytes(destination) == old) << "the old destination is not as it was";
-        } else {
-            EXPECT_FALSE(fs::exists(destination)) << "a second copy";
-        }
-        EXPECT_EQ(Leftovers(other), std::vector<std::string>{});
+        ExpectNothingMoved(work / "a", source, destination, c.replace ? &old : nullptr);
         fs::remove(destination);
         fs::remove(work / "a");
     }
@@ -556,9 +545,8 @@ TEST_F(Faults, SourceWrittenDuringTheCopyIsNotMoved)
     close(watch);
     std::string expected = SegmentedBytes(6);
     expected.replace(0, 7, "written");
-    EXPECT_TRUE(ReadFileBytes(work / "a") == expected) << "the source, as written meanwhile";
+    ExpectNothingMoved(work / "a", expected, other / "b", nullptr); // the source as written meanwhile
     EXPECT_TRUE(FolderContents(other).empty());
-    EXPECT_TRUE(Leftovers(other).empty());
 }
 
 // The source name taken over by another file while the copy runs: the move
@@ -573,9 +561,7 @@ TEST_F(Faults, SourceNameTakenOverDuringTheCopyIsKept)
         MeddleDuringCopy(work, other / "b", [](const fs::path& work) { fs::rename(work / "newcomer", work / "a"); });
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "Device or resource busy\n");
-    EXPECT_EQ(ReadFileBytes(work / "a"), "NEW");
-    EXPECT_FALSE(fs::exists(other / "b")) << "nothing at the destination";
-    EXPECT_TRUE(Leftovers(other).empty());
+    ExpectNothingMoved(work / "a", "NEW", other / "b", nullptr);
 }
 
 // Names of the longest length a folder takes, and one letter more: the move
@@ -785,7 +771,7 @@ TEST_F(Faults, FileSizeLimitFailsTheMoveAndLeavesNothing)
         work);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "File too large\n");
-    EXPECT_TRUE(ReadFileBytes(work / "a") == source);
+    ExpectNothingMoved(work / "a", source, other / "b", nullptr);
     EXPECT_TRUE(fs::is_empty(other)) << "nothing made, no temporary file left";
 }
 

@@ -408,9 +408,8 @@ void SparseCopyWithCallsRefused(const Place& p)
         if (throughPipe && c.failsThroughPipe) {
             EXPECT_EQ(run.exitCode, 1);
             EXPECT_FALSE(run.err.empty());
-            EXPECT_TRUE(ReadFileBytes(p.out / "a") == data) << "the source changed";
+            ExpectNothingMoved(p.out / "a", data, p.in / "a", nullptr);
             EXPECT_TRUE(FolderContents(p.in).empty());
-            EXPECT_TRUE(Leftovers(p.in).empty());
             fs::remove(p.out / "a");
             continue;
         }
@@ -549,18 +548,15 @@ fs::path Scratch()
 }
 
 // Mounts a fresh file system of kind at dir; its driver's id in *driver, or
-// the reason it cannot be had in *reason.
+// the reason it cannot be had in *reason and whether that fails the test in
+// *fails.
 bool MountFs(const char* kind, const fs::path& dir, const fs::path& state, const fs::path& work, pid_t* driver,
-             std::string* reason)
+             std::string* reason, bool* fails)
 {
     setenv("MOUNT_FS_AWAIT_EXIT", REPATH_AWAIT_EXIT, 1); // for its "down"
     RunResult up = RunProgram(REPATH_MOUNT_FS, {"up", kind, dir.string(), state.string()}, work);
-    if (up.exitCode != 0) {
-        *reason = std::string(kind) + ": " +
-                  (up.exitCode == 77 ? up.out : "mount-fs failed (" + std::to_string(up.exitCode) + "): " + up.err);
-        if (!reason->empty() && reason->back() == '\n') {
-            reason->pop_back();
-        }
+    *reason = MountFailure(kind, up, fails);
+    if (!reason->empty()) {
         return false;
     }
     *driver = std::atoi(up.out.c_str());
@@ -582,7 +578,7 @@ protected:
         dir = base / "mount";
         state = base / "state";
         place.work = FreshFolder(base, "work");
-        mounted = MountFs(kind, dir, state, place.work, &driver, &reason);
+        mounted = MountFs(kind, dir, state, place.work, &driver, &reason, &fails);
         if (!mounted) {
             return;
         }
@@ -591,7 +587,7 @@ protected:
             return;
         }
         pid_t otherDriver = 0;
-        mounted = MountFs(other, base / "other", base / "other-state", place.work, &otherDriver, &reason);
+        mounted = MountFs(other, base / "other", base / "other-state", place.work, &otherDriver, &reason, &fails);
         place.out = base / "other" / "out";
         if (mounted) {
             fs::create_directory(place.out);
@@ -617,17 +613,13 @@ protected:
     Place place;
     bool mounted = false;
     pid_t driver = 0;
-    std::string reason;
+    std::string reason; // why it is not mounted
+    bool fails = false; // whether that fails the test
 };
 
 TEST_P(FileSystem, EveryScenarioHolds)
 {
-    if (!mounted) {
-        if (std::getenv("REPATH_REQUIRE_FILESYSTEMS") != nullptr) {
-            FAIL() << kind << " was required: " << reason;
-        }
-        GTEST_SKIP() << reason;
-    }
+    REQUIRE_MOUNTED(reason, fails);
     Watchdog dog;
     StartWatchdog(&dog, driver);
     place.traits = Probe(dir);
@@ -693,12 +685,7 @@ class FuseDriver : public FileSystem {};
 
 TEST_P(FuseDriver, StuckDriverIsEndedAndItsMountTakenDown)
 {
-    if (!mounted) {
-        if (std::getenv("REPATH_REQUIRE_FILESYSTEMS") != nullptr) {
-            FAIL() << kind << " was required: " << reason;
-        }
-        GTEST_SKIP() << reason;
-    }
+    REQUIRE_MOUNTED(reason, fails);
     ASSERT_GT(driver, 0) << "no driver process found for " << kind;
     WriteFileBytes(dir / "a", "A");
     int ended = static_cast<int>(syscall(SYS_pidfd_open, driver, 0)); // readable once the driver has ended
@@ -782,12 +769,7 @@ std::string StopAtEveryCall(const fs::path& in, const fs::path& work, const Stop
 
 TEST_P(Interrupted, MoveStoppedAtAnyCallLeavesOneName)
 {
-    if (!mounted) {
-        if (std::getenv("REPATH_REQUIRE_FILESYSTEMS") != nullptr) {
-            FAIL() << kind << " was required: " << reason;
-        }
-        GTEST_SKIP() << reason;
-    }
+    REQUIRE_MOUNTED(reason, fails);
     Watchdog dog;
     StartWatchdog(&dog, driver);
     std::vector<StoppedMove> moves = {{"a", "b", SIGTERM}};
@@ -826,7 +808,7 @@ protected:
         local = FreshFolder(base, "local");
         setenv("MOUNT_FS_SIZE", "24M", 1); // room for 16 MiB, not for 32
         pid_t driver = 0;
-        mounted = MountFs(kind, dir, state, work, &driver, &reason);
+        mounted = MountFs(kind, dir, state, work, &driver, &reason, &fails);
         unsetenv("MOUNT_FS_SIZE");
         if (mounted) {
             fs::create_directory(dir / "in");
@@ -847,6 +829,7 @@ protected:
     fs::path base, dir, state, work, local;
     bool mounted = false;
     std::string reason;
+    bool fails = false;
 };
 
 #define REQUIRE_SHARE()                                                                                                \
@@ -870,9 +853,9 @@ TEST_P(Share, FullShareLeavesSourceAndOldDestination)
                                    {replace ? "-rc" : "-c", (local / "a").string(), (dir / "in" / "a").string()}, work);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.err, "No space left on device\n");
-        EXPECT_TRUE(ReadFileBytes(local / "a") == data) << "the source changed";
+        const std::string old = "OLD";
+        ExpectNothingMoved(local / "a", data, dir / "in" / "a", replace ? &old : nullptr);
         EXPECT_EQ(FolderContents(Served()), (replace ? Files{{"a", "OLD"}} : Files{})) << "as the server holds it";
-        EXPECT_TRUE(Leftovers(dir / "in").empty());
         fs::remove(dir / "in" / "a");
     }
 }

@@ -326,10 +326,24 @@ std::string WriteWithHoles(const fs::path& file, off_t size, const std::vector<S
     return bytes;
 }
 
-bool MountTmpfs(const fs::path& at, const char* options)
+bool MountTmpfs(const fs::path& at, const char* options, std::vector<fs::path>* made)
 {
     fs::create_directories(at);
-    return geteuid() == 0 && mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
+    if (geteuid() != 0 || mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) != 0) {
+        return false;
+    }
+    if (made != nullptr) {
+        made->push_back(at);
+    }
+    return true;
+}
+
+void Unmount(std::vector<fs::path>* made)
+{
+    for (auto it = made->rbegin(); it != made->rend(); ++it) {
+        umount2(it->c_str(), MNT_DETACH);
+    }
+    made->clear();
 }
 
 std::vector<Racer> RaceTogether(const std::vector<std::vector<std::string>>& commands, const fs::path& workDir,
@@ -399,6 +413,34 @@ void RaceOntoOneName(const std::string& options, bool replace, const std::vector
     }
     EXPECT_EQ(matches, 1u) << "the destination is not the complete bytes of the one that won";
     EXPECT_TRUE(Leftovers(destination.parent_path()).empty());
+}
+
+void ExpectNothingMoved(const fs::path& source, const std::string& bytes, const fs::path& destination,
+                        const std::string* old)
+{
+    EXPECT_TRUE(fs::exists(source) && ReadFileBytes(source) == bytes) << source << ": the source changed";
+    if (old != nullptr) {
+        EXPECT_TRUE(ReadFileBytes(destination) == *old) << destination << ": the old destination is not as it was";
+    } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(destination))) << destination << ": something was made there";
+    }
+    EXPECT_EQ(Leftovers(destination.parent_path()), std::vector<std::string>{}) << "left beside " << destination;
+}
+
+std::string MountFailure(const char* kind, const RunResult& up, bool* fails)
+{
+    *fails = false;
+    if (up.exitCode == 0) {
+        return {};
+    }
+    std::string why =
+        std::string(kind) + ": " +
+        (up.exitCode == 77 ? up.out : "mount-fs failed (" + std::to_string(up.exitCode) + "): " + up.err + up.out);
+    while (!why.empty() && why.back() == '\n') {
+        why.pop_back();
+    }
+    *fails = up.exitCode != 77 || std::getenv("REPATH_REQUIRE_FILESYSTEMS") != nullptr;
+    return why;
 }
 
 bool ProgramIsEmulated()

@@ -57,8 +57,14 @@ struct Stretch {
 std::string WriteWithHoles(const std::filesystem::path& file, off_t size, const std::vector<Stretch>& stretches);
 
 // A tmpfs of its own at folder at (made where missing), with mount options.
-// False where it cannot be had (not root).
-bool MountTmpfs(const std::filesystem::path& at, const char* options);
+// False where it cannot be had (not root). With made set, it is added there
+// for Unmount.
+bool MountTmpfs(const std::filesystem::path& at, const char* options,
+                std::vector<std::filesystem::path>* made = nullptr);
+
+// Takes down the mounts in made, the last first (lazily: a file still open
+// there does not keep it up), and forgets them.
+void Unmount(std::vector<std::filesystem::path>* made);
 
 // Starts one process for each command, all held until every one has
 // started, then lets them go together; waits for all. Returns each one's
@@ -70,6 +76,12 @@ struct Racer {
 };
 std::vector<Racer> RaceTogether(const std::vector<std::vector<std::string>>& commands,
                                 const std::filesystem::path& workDir, const std::filesystem::path& errPrefix);
+
+// What a move that failed must leave: the source with its bytes, the
+// destination absent or, where old is given, holding those bytes, and
+// nothing of the program's (a temporary or kept file) beside it.
+void ExpectNothingMoved(const std::filesystem::path& source, const std::string& bytes,
+                        const std::filesystem::path& destination, const std::string* old);
 
 // Whether the program under test runs under an emulator (a script that
 // starts it), where neither strace nor a seccomp filter sees its calls.
@@ -94,6 +106,23 @@ RunResult RunRefusingCalls(const char* refuseCalls, const std::string& rules, co
 void RaceOntoOneName(const std::string& options, bool replace, const std::vector<std::filesystem::path>& sources,
                      const std::vector<std::string>& bytes, const std::filesystem::path& destination,
                      const std::filesystem::path& workDir, const std::filesystem::path& errPrefix);
+
+// Why kind was not mounted by tests/helpers/mount-fs, whose "up" gave up
+// (empty when it was): its exit 77 means the kind cannot be had here, a
+// skip; any other failure fails the test, and so does every one where
+// REPATH_REQUIRE_FILESYSTEMS is set (the virtual machine, which has them
+// all). *fails tells which.
+std::string MountFailure(const char* kind, const RunResult& up, bool* fails);
+
+// Ends a test whose file system was not mounted (why not empty): skipped,
+// with the reason, or failed where fails is set.
+#define REQUIRE_MOUNTED(why, fails)                                                                                    \
+    if (!(why).empty()) {                                                                                              \
+        if (fails) {                                                                                                   \
+            FAIL() << (why);                                                                                           \
+        }                                                                                                              \
+        GTEST_SKIP() << (why);                                                                                         \
+    }
 
 // argv run as the ordinary user nobody (tests/helpers/as-nobody).
 std::vector<std::string> AsNobody(const std::vector<std::string>& argv);
