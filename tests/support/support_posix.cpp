@@ -160,9 +160,14 @@ std::string RenamedTo(pid_t process)
         info.op != PTRACE_SYSCALL_INFO_ENTRY) {
         return {};
     }
+    // Not every processor has the older calls (64-bit ARM has renameat2 only).
     std::uint64_t address = 0;
-    if (info.entry.nr == SYS_renameat || info.entry.nr == SYS_renameat2) {
+    if (info.entry.nr == SYS_renameat2) {
         address = info.entry.args[3];
+#ifdef SYS_renameat
+    } else if (info.entry.nr == SYS_renameat) {
+        address = info.entry.args[3];
+#endif
 #ifdef SYS_rename
     } else if (info.entry.nr == SYS_rename) {
         address = info.entry.args[1];
