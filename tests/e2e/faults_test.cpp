@@ -54,9 +54,7 @@ class Faults : public TwoVolumes {
 protected:
     void TearDown() override
     {
-        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-            umount2(it->c_str(), MNT_DETACH);
-        }
+        Unmount(&mounts);
         TwoVolumes::TearDown();
     }
 
@@ -64,11 +62,7 @@ protected:
     bool MountTmpfsAt(const std::string& name, const char* options, fs::path* at)
     {
         *at = work / name;
-        if (!MountTmpfs(*at, options)) {
-            return false;
-        }
-        mounts.push_back(*at);
-        return true;
+        return MountTmpfs(*at, options, &mounts);
     }
 
     RunResult Run(const std::vector<std::string>& args) { return RunProgram(REPATH_PROGRAM, args, work); }
@@ -87,17 +81,18 @@ TEST_F(Faults, FullDestinationLosesNothing)
     REQUIRE_TMPFS("tiny", "size=1m", tiny);
     const std::string source = RandomBytes(3 << 20, 1);
     WriteFileBytes(work / "a", source);
-    WriteFileBytes(tiny / "old", RandomBytes(4096, 2));
+    const std::string old = RandomBytes(4096, 2);
+    WriteFileBytes(tiny / "old", old);
     const Files before = FolderContents(tiny);
 
     for (const char* options : {"-c", "-rc"}) {
+        SCOPED_TRACE(options);
         std::string destination = std::string(options) == "-c" ? "new" : "old";
         RunResult run = Run({options, "a", (tiny / destination).string()});
         EXPECT_EQ(run.exitCode, 1) << options;
         EXPECT_EQ(run.err, "No space left on device\n") << options;
-        EXPECT_TRUE(ReadFileBytes(work / "a") == source) << options << ": the source changed";
+        ExpectNothingMoved(work / "a", source, tiny / destination, destination == "old" ? &old : nullptr);
         EXPECT_EQ(FolderContents(tiny), before) << options << ": the old destination, and nothing new";
-        EXPECT_TRUE(Leftovers(tiny).empty()) << options;
     }
 }
 
@@ -198,7 +193,8 @@ Access HoldAtRead(AccessGate* gate, pid_t process, int count, int* held)
 // Starts a copy of work/a to destination and stops it with signal where
 // aimed (with Aim::EachCall, at the entry of its system call number call).
 // Returns the wait status; *held tells whether the stop came while the
-// program was held inside the copy, before its end.
+// program was held where aimed (inside the copy, before its end; with
+// Aim::Placed, just after the copy took the destination's name).
 int StopCopy(const fs::path& work, const fs::path& destination, bool replace, int signal, Aim aim, long call,
              bool* held)
 {
@@ -219,32 +215,39 @@ int StopCopy(const fs::path& work, const fs::path& destination, bool replace, in
         fs::remove(err);
         return status;
     }
+    if (aim == Aim::Placed) {
+        // Held at the return of the rename that put the copy in place.
+        int status = 0;
+        std::string why;
+        pid_t pid = StartHeldOncePlaced(args, work, err, destination.filename().string(), held, &status, &why);
+        EXPECT_GE(pid, 0) << why;
+        EXPECT_TRUE(*held) << "the copy was never put in place";
+        if (*held) {
+            EXPECT_TRUE(fs::exists(destination)) << "held, but nothing is in place";
+            ReleaseWithSignal(pid, signal);
+            status = WaitProcess(pid);
+        }
+        fs::remove(err);
+        return status;
+    }
     AccessGate gate;
     std::string why;
-    bool gated = aim != Aim::Placed;
-    if (gated && !OpenAccessGate(work / "a", aim == Aim::SourceOpened, &gate, &why)) {
+    if (!OpenAccessGate(work / "a", aim == Aim::SourceOpened, &gate, &why)) {
         ADD_FAILURE() << why;
         return -1;
     }
-    int watch = aim == Aim::Placed ? WatchFolder(destination.parent_path()) : -1;
     Child child = Start(args, work, err);
-    if (gated) {
-        int wanted = aim == Aim::FirstRead ? 1 : aim == Aim::MiddleRead ? Segments / 2 : Segments;
-        int fd = -1;
-        Access access =
-            aim == Aim::SourceOpened ? NextAccess(&gate, child.pid, &fd) : HoldAtRead(&gate, child.pid, wanted, &fd);
-        EXPECT_EQ(access, aim == Aim::SourceOpened ? Access::Open : Access::Read) << "never reached the point";
-        *held = access != Access::TimedOut;
-        kill(child.pid, signal);
-        if (*held) {
-            ReleaseAccess(&gate, fd);
-        }
-        CloseAccessGate(&gate);
-    } else {
-        EXPECT_TRUE(WaitForEntry(watch, destination.filename().string())) << "the copy was never put in place";
-        close(watch);
-        kill(child.pid, signal);
+    int wanted = aim == Aim::FirstRead ? 1 : aim == Aim::MiddleRead ? Segments / 2 : Segments;
+    int fd = -1;
+    Access access =
+        aim == Aim::SourceOpened ? NextAccess(&gate, child.pid, &fd) : HoldAtRead(&gate, child.pid, wanted, &fd);
+    EXPECT_EQ(access, aim == Aim::SourceOpened ? Access::Open : Access::Read) << "never reached the point";
+    *held = access != Access::TimedOut;
+    kill(child.pid, signal);
+    if (*held) {
+        ReleaseAccess(&gate, fd);
     }
+    CloseAccessGate(&gate);
     int status = Wait(child);
     fs::remove(child.err);
     return status;
@@ -290,20 +293,24 @@ TEST_P(Stopped, LosesNothing)
         }
     };
     long points = 1;
-    if (aim == Aim::EachCall) {
+    if (aim == Aim::EachCall || aim == Aim::Placed) {
         // A whole run, traced, tells how many calls there are to stop at.
         prepare();
         bool held = false;
         int status = 0;
         std::string why;
         pid_t pid = StartHeldAtCall({REPATH_PROGRAM, replace ? "-rc" : "-c", "a", destination.string()}, work,
-                                    work.parent_path() / "calls.err", 0, &held, &status, &points, &why);
-        fs::remove(work.parent_path() / "calls.err");
+                                    work.parent_path() / (work.filename().string() + ".calls.err"), 0, &held, &status,
+                                    &points, &why);
+        fs::remove(work.parent_path() / (work.filename().string() + ".calls.err"));
         if (pid < 0) {
             GTEST_SKIP() << "cannot hold the program at a system call: " << why;
         }
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         ASSERT_GT(points, 10) << "a copy across file systems takes more calls than that";
+        if (aim == Aim::Placed) {
+            points = 1;
+        }
     } else {
         WriteFileBytes(work / "a", "probe");
         REQUIRE_ACCESS_GATE(work / "a");
@@ -334,7 +341,13 @@ TEST_P(Stopped, LosesNothing)
         for (const std::string& name : left) {
             EXPECT_EQ(name.rfind(".b.repath-", 0), 0u) << name;
         }
-        if (held) {
+        if (aim == Aim::Placed) {
+            // Stopped where aimed: the copy in place, the source not yet
+            // removed.
+            EXPECT_TRUE(held) << "never held once the copy was in place";
+            EXPECT_TRUE(killed) << "it was not stopped there";
+            EXPECT_TRUE(sourceLeft) << "the source went before the stop";
+        } else if (held) {
             // Stopped where aimed: inside the copy, before its end.
             EXPECT_TRUE(sourceLeft);
             EXPECT_TRUE(replace ? now == old : !destinationLeft) << "the copy went on";
@@ -376,44 +389,18 @@ std::string StopCaseName(const testing::TestParamInfo<StopCase>& info)
 
 INSTANTIATE_TEST_SUITE_P(EverySignalAndPoint, Stopped, testing::ValuesIn(StopCases()), StopCaseName);
 
-// 64 processes move 64 sources onto one destination at once. Each first
-// reads a pipe that the test holds open, so that closing it lets all go.
+// 64 processes move 64 sources onto one destination at once.
 void Race(const fs::path& work, const fs::path& destinationFolder, bool replace)
 {
     const int racers = 64;
-    fs::path destination = destinationFolder / "target";
-    std::vector<std::vector<std::string>> commands;
+    std::vector<fs::path> sources;
+    std::vector<std::string> bytes;
     for (int i = 0; i < racers; ++i) {
-        WriteFileBytes(work / ("s" + std::to_string(i)), RandomBytes(256 << 10, 100 + i));
-        commands.push_back({REPATH_PROGRAM, replace ? "-rc" : "-c", "s" + std::to_string(i), destination.string()});
+        sources.push_back(work / ("s" + std::to_string(i)));
+        bytes.push_back(RandomBytes(256 << 10, 100 + i));
     }
-    std::vector<Racer> ended = RaceTogether(commands, work, work.parent_path() / (work.filename().string() + ".err"));
-    int winners = 0;
-    for (int i = 0; i < racers; ++i) {
-        const int status = ended[i].status;
-        const std::string& err = ended[i].err;
-        std::string name = "s" + std::to_string(i);
-        ASSERT_TRUE(WIFEXITED(status)) << name;
-        if (WEXITSTATUS(status) == 0) {
-            ++winners;
-            EXPECT_FALSE(fs::exists(work / name)) << name;
-            EXPECT_EQ(err, "");
-        } else {
-            EXPECT_FALSE(replace) << name << ": " << err;
-            EXPECT_EQ(WEXITSTATUS(status), 1);
-            EXPECT_EQ(err, "File exists\n") << name;
-            EXPECT_TRUE(ReadFileBytes(work / name) == RandomBytes(256 << 10, 100 + i))
-                << name << ": a loser's source changed";
-        }
-    }
-    std::string destinationBytes = ReadFileBytes(destination);
-    int matches = 0;
-    for (int i = 0; i < racers; ++i) {
-        matches += destinationBytes == RandomBytes(256 << 10, 100 + i);
-    }
-    EXPECT_EQ(matches, 1) << "the destination is one source's complete bytes";
-    EXPECT_EQ(winners, replace ? racers : 1);
-    EXPECT_TRUE(Leftovers(destinationFolder).empty());
+    RaceOntoOneName(replace ? "-rc" : "-c", replace, sources, bytes, destinationFolder / "target", work,
+                    work.parent_path() / (work.filename().string() + ".err"));
 }
 
 // A step of the move across file systems that fails after the copy is made
@@ -439,21 +426,15 @@ TEST_F(Faults, FailureAfterTheCopyKeepsTheOldDestination)
         if (c.replace) {
             WriteFileBytes(destination, old);
         }
-        RunResult run =
-            RunProgram(REPATH_REFUSE_CALLS,
-                       {c.refused, REPATH_PROGRAM, c.replace ? "-rc" : "-c", "a", destination.string()}, work);
-        if (run.exitCode == 77) {
-            GTEST_SKIP() << "calls cannot be refused here: " << run.out;
+        std::string skip;
+        RunResult run = RunRefusingCalls(REPATH_REFUSE_CALLS, c.refused,
+                                         {c.replace ? "-rc" : "-c", "a", destination.string()}, work, &skip);
+        if (!skip.empty()) {
+            GTEST_SKIP() << "calls cannot be refused here: " << skip;
         }
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.err, "Input/output error\n");
-        EXPECT_TRUE(ReadFileBytes(work / "a") == source) << "the source changed";
-        if (c.replace) {
-            EXPECT_TRUE(ReadFileBytes(destination) == old) << "the old destination is not as it was";
-        } else {
-            EXPECT_FALSE(fs::exists(destination)) << "a second copy";
-        }
-        EXPECT_EQ(Leftovers(other), std::vector<std::string>{});
+        ExpectNothingMoved(work / "a", source, destination, c.replace ? &old : nullptr);
         fs::remove(destination);
         fs::remove(work / "a");
     }
@@ -482,7 +463,9 @@ TEST_F(Faults, SpecialSourcesAcrossFileSystems)
     ASSERT_EQ(symlink((work / "target").c_str(), (work / "link").c_str()), 0);
     RunResult run = Run({"-c", "link", (other / "link").string()});
     EXPECT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_TRUE(fs::is_symlink(other / "link")) << "no link at the destination";
     EXPECT_EQ(fs::read_symlink(other / "link"), work / "target");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work / "link"))) << "the link is still at its source";
     EXPECT_EQ(ReadFileBytes(work / "target"), "T");
 
     int sock = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -562,9 +545,8 @@ TEST_F(Faults, SourceWrittenDuringTheCopyIsNotMoved)
     close(watch);
     std::string expected = SegmentedBytes(6);
     expected.replace(0, 7, "written");
-    EXPECT_TRUE(ReadFileBytes(work / "a") == expected) << "the source, as written meanwhile";
+    ExpectNothingMoved(work / "a", expected, other / "b", nullptr); // the source as written meanwhile
     EXPECT_TRUE(FolderContents(other).empty());
-    EXPECT_TRUE(Leftovers(other).empty());
 }
 
 // The source name taken over by another file while the copy runs: the move
@@ -579,9 +561,7 @@ TEST_F(Faults, SourceNameTakenOverDuringTheCopyIsKept)
         MeddleDuringCopy(work, other / "b", [](const fs::path& work) { fs::rename(work / "newcomer", work / "a"); });
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "Device or resource busy\n");
-    EXPECT_EQ(ReadFileBytes(work / "a"), "NEW");
-    EXPECT_FALSE(fs::exists(other / "b")) << "nothing at the destination";
-    EXPECT_TRUE(Leftovers(other).empty());
+    ExpectNothingMoved(work / "a", "NEW", other / "b", nullptr);
 }
 
 // Names of the longest length a folder takes, and one letter more: the move
@@ -765,10 +745,11 @@ TEST_F(Faults, CopyCallsThatEndEarlyArePassedOver)
     for (const char* refused : {"copy-range=0", "copy-range=EXDEV,splice-in=0", "pipe-size=EPERM,sendfile=0"}) {
         SCOPED_TRACE(refused);
         WriteFileBytes(work / "a", source);
+        std::string skip;
         RunResult run =
-            RunProgram(REPATH_REFUSE_CALLS, {refused, REPATH_PROGRAM, "-c", "a", (other / "b").string()}, work);
-        if (run.exitCode == 77) {
-            GTEST_SKIP() << "calls cannot be refused here: " << run.out;
+            RunRefusingCalls(REPATH_REFUSE_CALLS, refused, {"-c", "a", (other / "b").string()}, work, &skip);
+        if (!skip.empty()) {
+            GTEST_SKIP() << "calls cannot be refused here: " << skip;
         }
         ASSERT_EQ(run.exitCode, 0) << run.err;
         EXPECT_TRUE(ReadFileBytes(other / "b") == source) << "the copy is not the file";
@@ -790,7 +771,7 @@ TEST_F(Faults, FileSizeLimitFailsTheMoveAndLeavesNothing)
         work);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "File too large\n");
-    EXPECT_TRUE(ReadFileBytes(work / "a") == source);
+    ExpectNothingMoved(work / "a", source, other / "b", nullptr);
     EXPECT_TRUE(fs::is_empty(other)) << "nothing made, no temporary file left";
 }
 
@@ -833,7 +814,7 @@ TEST_F(Faults, FileRenamedOntoTheSourceIsNeverRemoved)
     REQUIRE_OTHER_VOLUME();
     const std::string source = RandomBytes(256 << 10, 26), newcomer = RandomBytes(4096, 27);
     const std::vector<std::string> argv = {REPATH_PROGRAM, "-c", "a", (other / "b").string()};
-    const fs::path err = work.parent_path() / "calls.err";
+    const fs::path err = work.parent_path() / (work.filename().string() + ".calls.err");
     auto prepare = [&] {
         WriteFileBytes(work / "a", source);
         WriteFileBytes(work / "newcomer", newcomer);
@@ -928,7 +909,7 @@ TEST_F(Faults, SourceWrittenAtAnyCallIsNeverLost)
     std::string written = source;
     written.replace(written.size() - 7, 7, "written");
     const std::vector<std::string> argv = {REPATH_PROGRAM, "-c", "a", (other / "b").string()};
-    const fs::path err = work.parent_path() / "calls.err";
+    const fs::path err = work.parent_path() / (work.filename().string() + ".calls.err");
     auto prepare = [&] {
         WriteFileBytes(work / "a", source);
         fs::remove(other / "b");

@@ -188,6 +188,7 @@ struct Place {
     fs::path out;  // a folder on the build disk, another file system
     fs::path work; // where the program runs
     Traits traits;
+    fs::path layers; // an overlay's layers (lower, upper), empty for other kinds
 };
 
 RunResult Repath(const Place& place, const std::vector<std::string>& args)
@@ -389,6 +390,7 @@ void SparseCopyWithCallsRefused(const Place& p)
         {"splice-out=EIO", true},     // a failing write
     };
     const bool throughPipe = !KernelCopies(p.out, p.in);
+    std::string skip; // why calls cannot be refused here
     for (const auto& c : cases) {
         SCOPED_TRACE(c.refused != nullptr ? c.refused : "nothing refused");
         const std::string data = WriteSparseFile(p.out / "a");
@@ -396,21 +398,18 @@ void SparseCopyWithCallsRefused(const Place& p)
             if (c.refused == nullptr) {
                 return Repath(p, {"-c", from.string(), to.string()});
             }
-            return RunProgram(REPATH_REFUSE_CALLS, {c.refused, REPATH_PROGRAM, "-c", from.string(), to.string()},
-                              p.work);
+            return RunRefusingCalls(REPATH_REFUSE_CALLS, c.refused, {"-c", from.string(), to.string()}, p.work, &skip);
         };
         RunResult run = repath(p.out / "a", p.in / "a");
-        if (run.exitCode == 77) {
-            std::printf("%s: not tried: %s", c.refused, run.out.c_str());
+        if (!skip.empty()) {
             fs::remove(p.out / "a");
-            continue;
+            break;
         }
         if (throughPipe && c.failsThroughPipe) {
             EXPECT_EQ(run.exitCode, 1);
             EXPECT_FALSE(run.err.empty());
-            EXPECT_TRUE(ReadFileBytes(p.out / "a") == data) << "the source changed";
+            ExpectNothingMoved(p.out / "a", data, p.in / "a", nullptr);
             EXPECT_TRUE(FolderContents(p.in).empty());
-            EXPECT_TRUE(Leftovers(p.in).empty());
             fs::remove(p.out / "a");
             continue;
         }
@@ -422,6 +421,9 @@ void SparseCopyWithCallsRefused(const Place& p)
         EXPECT_TRUE(ReadFileBytes(p.out / "a") == data) << "the data, out of it";
         EXPECT_TRUE(FolderContents(p.in).empty());
         fs::remove(p.out / "a");
+    }
+    if (!skip.empty()) {
+        GTEST_SKIP() << "calls cannot be refused here: " << skip;
     }
 }
 
@@ -469,32 +471,45 @@ void HardLinks(const Place& p)
     }
 }
 
-// Racers released together onto one name without -r: one wins, the others
-// are refused, nobody's file is lost.
+// Racers released together onto one name without -r: one wins and its
+// bytes are at the target, the others are refused, nobody's file is lost.
 void RacingOntoOneName(const Place& p)
 {
     const int racers = 8;
-    std::vector<std::vector<std::string>> commands;
+    std::vector<fs::path> sources;
+    std::vector<std::string> bytes;
     for (int i = 0; i < racers; ++i) {
-        WriteFileBytes(p.in / ("s" + std::to_string(i)), "racer " + std::to_string(i));
-        commands.push_back({REPATH_PROGRAM, (p.in / ("s" + std::to_string(i))).string(), (p.in / "target").string()});
+        sources.push_back(p.in / ("s" + std::to_string(i)));
+        bytes.push_back("racer " + std::to_string(i));
     }
-    std::vector<Racer> ended = RaceTogether(commands, p.work, p.work / "err");
-    int winners = 0;
-    for (int i = 0; i < racers; ++i) {
-        ASSERT_TRUE(WIFEXITED(ended[i].status));
-        if (WEXITSTATUS(ended[i].status) == 0) {
-            ++winners;
-        } else {
-            EXPECT_EQ(ended[i].err, "File exists\n");
-            EXPECT_EQ(ReadFileBytes(p.in / ("s" + std::to_string(i))), "racer " + std::to_string(i));
-        }
+    RaceOntoOneName("", false, sources, bytes, p.in / "target", p.work, p.work / "err");
+    EXPECT_EQ(FolderContents(p.in).size(), static_cast<std::size_t>(racers)) << "the target and the losers' sources";
+}
+
+// In an overlay, the file that lives only in its lower layer (tests/helpers/
+// mount-fs puts it there) moved with -r onto a file in another folder: it is
+// copied up whole under the new name, which the file it replaced no longer
+// holds, its old name is gone from the merged view, and the lower layer
+// keeps its file as it was.
+void LowerLayerFileMoved(const Place& p)
+{
+    if (p.layers.empty()) {
+        return;
     }
-    EXPECT_EQ(winners, 1);
-    Files left = FolderContents(p.in);
-    EXPECT_EQ(left.size(), static_cast<std::size_t>(racers)) << "the target and the losers' sources";
-    EXPECT_EQ(left["target"].rfind("racer ", 0), 0u);
+    const fs::path moved = p.in.parent_path() / "from-lower", lower = p.layers / "lower" / "from-lower";
+    const std::string bytes = ReadFileBytes(lower);
+    ASSERT_FALSE(bytes.empty()) << "no file in the lower layer";
+    ASSERT_TRUE(ReadFileBytes(moved) == bytes) << "the overlay does not show its lower layer's file";
+    ASSERT_FALSE(fs::exists(fs::symlink_status(p.layers / "upper" / "from-lower"))) << "already copied up";
+    WriteFileBytes(p.in / "b", "B");
+    RunResult run = Repath(p, {"-r", moved.string(), (p.in / "b").string()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(FolderContents(p.in), (Files{{"b", bytes}}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(moved))) << "still under its old name";
+    EXPECT_EQ(ReadFileBytes(p.layers / "upper" / "in" / "b"), bytes) << "not copied up";
+    EXPECT_EQ(ReadFileBytes(lower), bytes) << "the lower layer changed";
     EXPECT_TRUE(Leftovers(p.in).empty());
+    EXPECT_TRUE(Leftovers(p.in.parent_path()).empty());
 }
 
 struct Scenario {
@@ -514,6 +529,7 @@ const Scenario Scenarios[] = {
     {"names with blanks and accents", OddNames},
     {"-h", HardLinks},
     {"racing onto one name", RacingOntoOneName},
+    {"-r of a file only in an overlay's lower layer", LowerLayerFileMoved},
 };
 
 // A file system under test, and what is on the other side of the moves
@@ -532,18 +548,15 @@ fs::path Scratch()
 }
 
 // Mounts a fresh file system of kind at dir; its driver's id in *driver, or
-// the reason it cannot be had in *reason.
+// the reason it cannot be had in *reason and whether that fails the test in
+// *fails.
 bool MountFs(const char* kind, const fs::path& dir, const fs::path& state, const fs::path& work, pid_t* driver,
-             std::string* reason)
+             std::string* reason, bool* fails)
 {
     setenv("MOUNT_FS_AWAIT_EXIT", REPATH_AWAIT_EXIT, 1); // for its "down"
     RunResult up = RunProgram(REPATH_MOUNT_FS, {"up", kind, dir.string(), state.string()}, work);
-    if (up.exitCode != 0) {
-        *reason = std::string(kind) + ": " +
-                  (up.exitCode == 77 ? up.out : "mount-fs failed (" + std::to_string(up.exitCode) + "): " + up.err);
-        if (!reason->empty() && reason->back() == '\n') {
-            reason->pop_back();
-        }
+    *reason = MountFailure(kind, up, fails);
+    if (!reason->empty()) {
         return false;
     }
     *driver = std::atoi(up.out.c_str());
@@ -565,7 +578,7 @@ protected:
         dir = base / "mount";
         state = base / "state";
         place.work = FreshFolder(base, "work");
-        mounted = MountFs(kind, dir, state, place.work, &driver, &reason);
+        mounted = MountFs(kind, dir, state, place.work, &driver, &reason, &fails);
         if (!mounted) {
             return;
         }
@@ -574,7 +587,7 @@ protected:
             return;
         }
         pid_t otherDriver = 0;
-        mounted = MountFs(other, base / "other", base / "other-state", place.work, &otherDriver, &reason);
+        mounted = MountFs(other, base / "other", base / "other-state", place.work, &otherDriver, &reason, &fails);
         place.out = base / "other" / "out";
         if (mounted) {
             fs::create_directory(place.out);
@@ -600,20 +613,20 @@ protected:
     Place place;
     bool mounted = false;
     pid_t driver = 0;
-    std::string reason;
+    std::string reason; // why it is not mounted
+    bool fails = false; // whether that fails the test
 };
 
 TEST_P(FileSystem, EveryScenarioHolds)
 {
-    if (!mounted) {
-        if (std::getenv("REPATH_REQUIRE_FILESYSTEMS") != nullptr) {
-            FAIL() << kind << " was required: " << reason;
-        }
-        GTEST_SKIP() << reason;
-    }
+    REQUIRE_MOUNTED(reason, fails);
     Watchdog dog;
     StartWatchdog(&dog, driver);
     place.traits = Probe(dir);
+    if (std::strcmp(kind, "overlay") == 0) {
+        place.layers = state;
+        ASSERT_TRUE(fs::is_regular_file(state / "lower" / "from-lower")) << "no file in the overlay's lower layer";
+    }
     const Expected* expected = nullptr;
     for (const Expected& row : ExpectedTraits) {
         if (std::strcmp(row.kind, kind) == 0) {
@@ -672,12 +685,7 @@ class FuseDriver : public FileSystem {};
 
 TEST_P(FuseDriver, StuckDriverIsEndedAndItsMountTakenDown)
 {
-    if (!mounted) {
-        if (std::getenv("REPATH_REQUIRE_FILESYSTEMS") != nullptr) {
-            FAIL() << kind << " was required: " << reason;
-        }
-        GTEST_SKIP() << reason;
-    }
+    REQUIRE_MOUNTED(reason, fails);
     ASSERT_GT(driver, 0) << "no driver process found for " << kind;
     WriteFileBytes(dir / "a", "A");
     int ended = static_cast<int>(syscall(SYS_pidfd_open, driver, 0)); // readable once the driver has ended
@@ -761,12 +769,7 @@ std::string StopAtEveryCall(const fs::path& in, const fs::path& work, const Stop
 
 TEST_P(Interrupted, MoveStoppedAtAnyCallLeavesOneName)
 {
-    if (!mounted) {
-        if (std::getenv("REPATH_REQUIRE_FILESYSTEMS") != nullptr) {
-            FAIL() << kind << " was required: " << reason;
-        }
-        GTEST_SKIP() << reason;
-    }
+    REQUIRE_MOUNTED(reason, fails);
     Watchdog dog;
     StartWatchdog(&dog, driver);
     std::vector<StoppedMove> moves = {{"a", "b", SIGTERM}};
@@ -805,7 +808,7 @@ protected:
         local = FreshFolder(base, "local");
         setenv("MOUNT_FS_SIZE", "24M", 1); // room for 16 MiB, not for 32
         pid_t driver = 0;
-        mounted = MountFs(kind, dir, state, work, &driver, &reason);
+        mounted = MountFs(kind, dir, state, work, &driver, &reason, &fails);
         unsetenv("MOUNT_FS_SIZE");
         if (mounted) {
             fs::create_directory(dir / "in");
@@ -826,6 +829,7 @@ protected:
     fs::path base, dir, state, work, local;
     bool mounted = false;
     std::string reason;
+    bool fails = false;
 };
 
 #define REQUIRE_SHARE()                                                                                                \
@@ -849,9 +853,9 @@ TEST_P(Share, FullShareLeavesSourceAndOldDestination)
                                    {replace ? "-rc" : "-c", (local / "a").string(), (dir / "in" / "a").string()}, work);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.err, "No space left on device\n");
-        EXPECT_TRUE(ReadFileBytes(local / "a") == data) << "the source changed";
+        const std::string old = "OLD";
+        ExpectNothingMoved(local / "a", data, dir / "in" / "a", replace ? &old : nullptr);
         EXPECT_EQ(FolderContents(Served()), (replace ? Files{{"a", "OLD"}} : Files{})) << "as the server holds it";
-        EXPECT_TRUE(Leftovers(dir / "in").empty());
         fs::remove(dir / "in" / "a");
     }
 }

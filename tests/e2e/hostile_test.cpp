@@ -192,13 +192,9 @@ protected:
         setenv("MOUNT_FS_SHARED", "1", 1);
         RunResult up = RunProgram(REPATH_MOUNT_FS, {"up", c.kind, on.string(), (base / "state").string()}, base);
         unsetenv("MOUNT_FS_SHARED");
-        if (up.exitCode != 0) {
-            std::string why = up.exitCode == 77 ? up.out : up.err;
-            if (up.exitCode == 77 && std::getenv("REPATH_REQUIRE_FILESYSTEMS") == nullptr) {
-                GTEST_SKIP() << c.kind << ": " << why;
-            }
-            FAIL() << c.kind << " cannot be mounted: " << why;
-        }
+        bool fails = false;
+        const std::string why = MountFailure(c.kind, up, &fails);
+        REQUIRE_MOUNTED(why, fails);
         mounted = true;
         chmod(on.c_str(), 0755);
     }

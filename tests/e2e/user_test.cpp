@@ -69,9 +69,7 @@ protected:
     }
     void TearDown() override
     {
-        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-            umount2(it->c_str(), MNT_DETACH);
-        }
+        Unmount(&mounts);
         for (const fs::path& file : immutable) {
             SetFlags(file, 0);
         }
@@ -85,14 +83,9 @@ protected:
         std::vector<std::string> argv = {program.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         argv = AsNobody(argv);
-        fs::path errFile = work.parent_path() / (work.filename().string() + ".err");
-        std::string error;
-        pid_t child = StartProcess(argv, work, "/dev/null", errFile, nullptr, &error);
-        EXPECT_GE(child, 0) << error;
-        int status = child >= 0 ? WaitProcess(child) : 0;
-        Outcome outcome = {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFileBytes(errFile)};
-        fs::remove(errFile);
-        return outcome;
+        RunResult run = RunProgram(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), work);
+        EXPECT_NE(run.exitCode, -2) << run.err; // not started
+        return {static_cast<int>(run.exitCode), run.err};
     }
 
     // Given to the user, with a mode.
@@ -165,8 +158,7 @@ TEST_F(AsUser, UnremovableSourceIsRefusedBeforeCopying)
 TEST_F(AsUser, SourceOnAReadOnlyFileSystemIsRefusedBeforeCopying)
 {
     fs::path readOnly = work / "ro";
-    ASSERT_TRUE(MountTmpfs(readOnly, "size=1m,mode=0777"));
-    mounts.push_back(readOnly);
+    ASSERT_TRUE(MountTmpfs(readOnly, "size=1m,mode=0777", &mounts));
     WriteFileBytes(readOnly / "a", "A");
     chmod((readOnly / "a").c_str(), 0666);
     ASSERT_EQ(mount("tmpfs", readOnly.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m,mode=0777"), 0);
@@ -263,7 +255,8 @@ TEST_F(AsUser, SourceThatBecomesUnremovableMidwayLeavesNoSecondCopy)
         int status = WaitProcess(child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
         EXPECT_EQ(ReadFileBytes(errFile), "Permission denied\n");
-        EXPECT_EQ(ReadFileBytes(folder / "a"), "A") << "the source stays";
+        const std::string old = "OLD";
+        ExpectNothingMoved(folder / "a", "A", other / "a", replace ? &old : nullptr);
         if (replace) {
             EXPECT_EQ(FolderContents(other), (Files{{"a", "OLD"}})) << "the old file is back, the copy gone";
             EXPECT_TRUE(Leftovers(other).empty());

@@ -82,6 +82,11 @@ std::filesystem::path FreshFolder(const std::filesystem::path& parent, const std
 // tests run side by side, never meet there.
 std::filesystem::path FreshSharedFolder(const std::filesystem::path& parent, const std::string& name);
 
+// Whether the two folders are on different volumes (file systems), by the
+// system's own id of each: never by trying a move, which is what the tests
+// judge.
+bool OnOtherFileSystems(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // The platform's codes for the refusals the tests provoke.
 extern const DWORD ErrorFileExists;
 extern const DWORD ErrorFileNotFound;

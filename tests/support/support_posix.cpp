@@ -129,8 +129,70 @@ int WaitProcess(pid_t process)
     return status;
 }
 
-pid_t StartHeldAtCall(const std::vector<std::string>& argv, const fs::path& workDir, const fs::path& err, long call,
-                      bool* held, int* status, long* calls, std::string* error, const RunAs* user)
+namespace {
+
+// The text at address in process (a path a call was given), at most 4 KiB.
+std::string TracedText(pid_t process, std::uint64_t address)
+{
+    std::string text;
+    while (text.size() < 4096) {
+        errno = 0;
+        long word = ptrace(PTRACE_PEEKDATA, process, reinterpret_cast<void*>(address + text.size()), nullptr);
+        if (errno != 0) {
+            break;
+        }
+        const char* bytes = reinterpret_cast<const char*>(&word);
+        for (std::size_t i = 0; i < sizeof word; ++i) {
+            if (bytes[i] == 0) {
+                return text;
+            }
+            text += bytes[i];
+        }
+    }
+    return text;
+}
+
+// The new name a rename call names at its entry (empty for other calls).
+std::string RenamedTo(pid_t process)
+{
+    struct __ptrace_syscall_info info = {};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, process, reinterpret_cast<void*>(sizeof info), &info) <= 0 ||
+        info.op != PTRACE_SYSCALL_INFO_ENTRY) {
+        return {};
+    }
+    // Not every processor has the older calls (64-bit ARM has renameat2 only).
+    std::uint64_t address = 0;
+    if (info.entry.nr == SYS_renameat2) {
+        address = info.entry.args[3];
+#ifdef SYS_renameat
+    } else if (info.entry.nr == SYS_renameat) {
+        address = info.entry.args[3];
+#endif
+#ifdef SYS_rename
+    } else if (info.entry.nr == SYS_rename) {
+        address = info.entry.args[1];
+#endif
+    } else {
+        return {};
+    }
+    std::string path = TracedText(process, address);
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether the call a process is stopped at the exit of succeeded.
+bool CallSucceeded(pid_t process)
+{
+    struct __ptrace_syscall_info info = {};
+    return ptrace(PTRACE_GET_SYSCALL_INFO, process, reinterpret_cast<void*>(sizeof info), &info) > 0 &&
+           info.op == PTRACE_SYSCALL_INFO_EXIT && !info.exit.is_error && info.exit.rval == 0;
+}
+
+// StartHeldAtCall, or with renamedTo set, held at the exit of the first
+// rename that put an entry of that name in place.
+pid_t StartHeld(const std::vector<std::string>& argv, const fs::path& workDir, const fs::path& err, long call,
+                const std::string* renamedTo, bool* held, int* status, long* calls, std::string* error,
+                const RunAs* user)
 {
     *held = false;
     *status = 0;
@@ -191,6 +253,7 @@ pid_t StartHeldAtCall(const std::vector<std::string>& argv, const fs::path& work
     ptrace(PTRACE_SETOPTIONS, process, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC);
     bool execed = false;
     bool entering = true;
+    bool renaming = false; // the call in progress renames onto *renamedTo
     int deliver = 0;
     for (;;) {
         if (ptrace(PTRACE_SYSCALL, process, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver))) != 0) {
@@ -218,8 +281,31 @@ pid_t StartHeldAtCall(const std::vector<std::string>& argv, const fs::path& work
             *held = true;
             return process;
         }
+        if (renamedTo != nullptr && execed) {
+            if (entering) {
+                renaming = RenamedTo(process) == *renamedTo;
+            } else if (renaming && CallSucceeded(process)) {
+                *held = true;
+                return process;
+            }
+        }
         entering = !entering;
     }
+}
+
+} // namespace
+
+pid_t StartHeldAtCall(const std::vector<std::string>& argv, const fs::path& workDir, const fs::path& err, long call,
+                      bool* held, int* status, long* calls, std::string* error, const RunAs* user)
+{
+    return StartHeld(argv, workDir, err, call, nullptr, held, status, calls, error, user);
+}
+
+pid_t StartHeldOncePlaced(const std::vector<std::string>& argv, const fs::path& workDir, const fs::path& err,
+                          const std::string& name, bool* held, int* status, std::string* error)
+{
+    long calls = 0;
+    return StartHeld(argv, workDir, err, 0, &name, held, status, &calls, error, nullptr);
 }
 
 void ReleaseWithSignal(pid_t process, int signal)
@@ -245,10 +331,24 @@ std::string WriteWithHoles(const fs::path& file, off_t size, const std::vector<S
     return bytes;
 }
 
-bool MountTmpfs(const fs::path& at, const char* options)
+bool MountTmpfs(const fs::path& at, const char* options, std::vector<fs::path>* made)
 {
     fs::create_directories(at);
-    return geteuid() == 0 && mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
+    if (geteuid() != 0 || mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) != 0) {
+        return false;
+    }
+    if (made != nullptr) {
+        made->push_back(at);
+    }
+    return true;
+}
+
+void Unmount(std::vector<fs::path>* made)
+{
+    for (auto it = made->rbegin(); it != made->rend(); ++it) {
+        umount2(it->c_str(), MNT_DETACH);
+    }
+    made->clear();
 }
 
 std::vector<Racer> RaceTogether(const std::vector<std::vector<std::string>>& commands, const fs::path& workDir,
@@ -277,6 +377,99 @@ std::vector<Racer> RaceTogether(const std::vector<std::vector<std::string>>& com
         fs::remove(err);
     }
     return racers;
+}
+
+void RaceOntoOneName(const std::string& options, bool replace, const std::vector<fs::path>& sources,
+                     const std::vector<std::string>& bytes, const fs::path& destination, const fs::path& workDir,
+                     const fs::path& errPrefix)
+{
+    std::vector<std::vector<std::string>> commands;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        WriteFileBytes(sources[i], bytes[i]);
+        std::vector<std::string> command = {REPATH_PROGRAM};
+        if (!options.empty()) {
+            command.push_back(options);
+        }
+        command.push_back(sources[i].string());
+        command.push_back(destination.string());
+        commands.push_back(command);
+    }
+    std::vector<Racer> ended = RaceTogether(commands, workDir, errPrefix);
+    std::vector<std::size_t> winners;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const std::string name = sources[i].filename().string();
+        ASSERT_TRUE(WIFEXITED(ended[i].status)) << name << ": status " << ended[i].status;
+        if (WEXITSTATUS(ended[i].status) == 0) {
+            winners.push_back(i);
+            EXPECT_FALSE(fs::exists(sources[i])) << name << " won and is still there";
+            EXPECT_EQ(ended[i].err, "") << name;
+        } else {
+            EXPECT_FALSE(replace) << name << ": " << ended[i].err;
+            EXPECT_EQ(WEXITSTATUS(ended[i].status), 1) << name;
+            EXPECT_EQ(ended[i].err, "File exists\n") << name;
+            EXPECT_TRUE(ReadFileBytes(sources[i]) == bytes[i]) << name << ": a loser's source changed";
+        }
+    }
+    EXPECT_EQ(winners.size(), replace ? sources.size() : 1u);
+    const std::string now = ReadFileBytes(destination);
+    std::size_t matches = 0;
+    for (std::size_t i : winners) {
+        matches += now == bytes[i];
+    }
+    EXPECT_EQ(matches, 1u) << "the destination is not the complete bytes of the one that won";
+    EXPECT_TRUE(Leftovers(destination.parent_path()).empty());
+}
+
+void ExpectNothingMoved(const fs::path& source, const std::string& bytes, const fs::path& destination,
+                        const std::string* old)
+{
+    EXPECT_TRUE(fs::exists(source) && ReadFileBytes(source) == bytes) << source << ": the source changed";
+    if (old != nullptr) {
+        EXPECT_TRUE(ReadFileBytes(destination) == *old) << destination << ": the old destination is not as it was";
+    } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(destination))) << destination << ": something was made there";
+    }
+    EXPECT_EQ(Leftovers(destination.parent_path()), std::vector<std::string>{}) << "left beside " << destination;
+}
+
+std::string MountFailure(const char* kind, const RunResult& up, bool* fails)
+{
+    *fails = false;
+    if (up.exitCode == 0) {
+        return {};
+    }
+    std::string why =
+        std::string(kind) + ": " +
+        (up.exitCode == 77 ? up.out : "mount-fs failed (" + std::to_string(up.exitCode) + "): " + up.err + up.out);
+    while (!why.empty() && why.back() == '\n') {
+        why.pop_back();
+    }
+    *fails = up.exitCode != 77 || std::getenv("REPATH_REQUIRE_FILESYSTEMS") != nullptr;
+    return why;
+}
+
+bool ProgramIsEmulated()
+{
+    return ReadFileBytes(REPATH_PROGRAM).rfind("#!", 0) == 0;
+}
+
+RunResult RunRefusingCalls(const char* refuseCalls, const std::string& rules, const std::vector<std::string>& args,
+                           const fs::path& workDir, std::string* skip)
+{
+    std::vector<std::string> all = {rules, REPATH_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    RunResult run = RunProgram(refuseCalls, all, workDir);
+    skip->clear();
+    if (run.exitCode == 77) {
+        *skip = run.out.empty() ? "refuse_calls exited 77 without a reason" : run.out;
+        if (!skip->empty() && skip->back() == '\n') {
+            skip->pop_back();
+        }
+        if (!ProgramIsEmulated()) {
+            ADD_FAILURE() << "calls must be refused where the program runs natively: " << *skip;
+        }
+    }
+    return run;
 }
 
 std::vector<std::string> AsNobody(const std::vector<std::string>& argv)
@@ -470,7 +663,7 @@ std::vector<std::string> UnderStrace(const std::vector<std::string>& options, co
                                      std::string* why, bool* missing)
 {
     *missing = false;
-    if (ReadFileBytes(REPATH_PROGRAM).rfind("#!", 0) == 0) {
+    if (ProgramIsEmulated()) {
         *why = std::string(REPATH_PROGRAM) + " runs under an emulator, whose calls strace would see instead";
         return {};
     }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support.h"
+
 // Starts argv (argv[0] a path) in workDir, standard output and error to the
 // files given (created or emptied), standard input from gate[0] when gate is
 // set (the pipe's ends are closed in the child), else from /dev/null.
@@ -35,6 +37,13 @@ pid_t StartHeldAtCall(const std::vector<std::string>& argv, const std::filesyste
                       const std::filesystem::path& err, long call, bool* held, int* status, long* calls,
                       std::string* error, const RunAs* user = nullptr);
 
+// Starts argv as StartHeldAtCall does and holds it just after the first
+// rename (rename, renameat, renameat2) that put an entry called name in
+// place: at that call's successful return. *held false when it ended first.
+pid_t StartHeldOncePlaced(const std::vector<std::string>& argv, const std::filesystem::path& workDir,
+                          const std::filesystem::path& err, const std::string& name, bool* held, int* status,
+                          std::string* error);
+
 // Sends signal to a process StartHeldAtCall holds and lets it go on.
 void ReleaseWithSignal(pid_t process, int signal);
 
@@ -48,8 +57,14 @@ struct Stretch {
 std::string WriteWithHoles(const std::filesystem::path& file, off_t size, const std::vector<Stretch>& stretches);
 
 // A tmpfs of its own at folder at (made where missing), with mount options.
-// False where it cannot be had (not root).
-bool MountTmpfs(const std::filesystem::path& at, const char* options);
+// False where it cannot be had (not root). With made set, it is added there
+// for Unmount.
+bool MountTmpfs(const std::filesystem::path& at, const char* options,
+                std::vector<std::filesystem::path>* made = nullptr);
+
+// Takes down the mounts in made, the last first (lazily: a file still open
+// there does not keep it up), and forgets them.
+void Unmount(std::vector<std::filesystem::path>* made);
 
 // Starts one process for each command, all held until every one has
 // started, then lets them go together; waits for all. Returns each one's
@@ -62,15 +77,59 @@ struct Racer {
 std::vector<Racer> RaceTogether(const std::vector<std::vector<std::string>>& commands,
                                 const std::filesystem::path& workDir, const std::filesystem::path& errPrefix);
 
+// What a move that failed must leave: the source with its bytes, the
+// destination absent or, where old is given, holding those bytes, and
+// nothing of the program's (a temporary or kept file) beside it.
+void ExpectNothingMoved(const std::filesystem::path& source, const std::string& bytes,
+                        const std::filesystem::path& destination, const std::string* old);
+
+// Whether the program under test runs under an emulator (a script that
+// starts it), where neither strace nor a seccomp filter sees its calls.
+bool ProgramIsEmulated();
+
+// The program under test run with args in workDir by refuseCalls
+// (tests/helpers/refuse_calls) with the system calls rules names refused.
+// Where they cannot be refused (its exit 77), *skip holds its reason and the
+// result is no run of the program: a skip under an emulator, where no
+// seccomp filter acts; natively a failure, which this adds.
+RunResult RunRefusingCalls(const char* refuseCalls, const std::string& rules, const std::vector<std::string>& args,
+                           const std::filesystem::path& workDir, std::string* skip);
+
+// Racers released together (RaceTogether) onto one destination, racer i
+// moving sources[i] (written here with bytes[i]) with options (none when
+// empty). Checks what every such race must leave: each racer exited;
+// without replace exactly one exited 0 and the destination holds that
+// one's bytes, every other exited 1 with "File exists" and its source as it
+// was; with replace every one exited 0 and the destination holds one of
+// theirs whole; a winner's source is gone and it said nothing; nothing is
+// left beside the destination.
+void RaceOntoOneName(const std::string& options, bool replace, const std::vector<std::filesystem::path>& sources,
+                     const std::vector<std::string>& bytes, const std::filesystem::path& destination,
+                     const std::filesystem::path& workDir, const std::filesystem::path& errPrefix);
+
+// Why kind was not mounted by tests/helpers/mount-fs, whose "up" gave up
+// (empty when it was): its exit 77 means the kind cannot be had here, a
+// skip; any other failure fails the test, and so does every one where
+// REPATH_REQUIRE_FILESYSTEMS is set (the virtual machine, which has them
+// all). *fails tells which.
+std::string MountFailure(const char* kind, const RunResult& up, bool* fails);
+
+// Ends a test whose file system was not mounted (why not empty): skipped,
+// with the reason, or failed where fails is set.
+#define REQUIRE_MOUNTED(why, fails)                                                                                    \
+    if (!(why).empty()) {                                                                                              \
+        if (fails) {                                                                                                   \
+            FAIL() << (why);                                                                                           \
+        }                                                                                                              \
+        GTEST_SKIP() << (why);                                                                                         \
+    }
+
 // argv run as the ordinary user nobody (tests/helpers/as-nobody).
 std::vector<std::string> AsNobody(const std::vector<std::string>& argv);
 
 // The temporary entries and reservations a move may leave in folder
 // (names holding ".repath-").
 std::vector<std::string> Leftovers(const std::filesystem::path& folder);
-
-// Whether the two folders are on different file systems.
-bool OnOtherFileSystems(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Holds the processes that open or read one file, each inside its system
 // call, until the test lets that call go (fanotify permission events, which

@@ -176,3 +176,30 @@ std::string AnsiText(const WideString& wide)
     WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), ansi.data(), length, nullptr, nullptr);
     return ansi;
 }
+
+namespace {
+
+// The id of the volume that holds folder (FileIdInfo: Wine gives the Linux
+// file system's device there), or false.
+bool VolumeOf(const fs::path& folder, ULONGLONG* volume)
+{
+    HANDLE handle =
+        CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    FILE_ID_INFO info = {};
+    bool got = GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info) != 0;
+    CloseHandle(handle);
+    *volume = info.VolumeSerialNumber;
+    return got;
+}
+
+} // namespace
+
+bool OnOtherFileSystems(const fs::path& a, const fs::path& b)
+{
+    ULONGLONG first = 0, second = 0;
+    return VolumeOf(a, &first) && VolumeOf(b, &second) && first != second;
+}

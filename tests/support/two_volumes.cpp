@@ -26,10 +26,5 @@ void TwoVolumes::TearDown()
 
 bool TwoVolumes::OtherVolume()
 {
-    WriteFileBytes(work / ".volume-probe", "");
-    bool differ = !MoveFileExW(WidePath(work / ".volume-probe").c_str(), WidePath(other / ".volume-probe").c_str(), 0);
-    std::error_code ignored;
-    fs::remove(work / ".volume-probe", ignored);
-    fs::remove(other / ".volume-probe", ignored);
-    return differ;
+    return OnOtherFileSystems(work, other);
 }

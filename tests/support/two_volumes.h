@@ -14,7 +14,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Whether a plain rename from work to other fails, as between volumes.
+    // Whether work and other are on different volumes, by their ids.
     bool OtherVolume();
 
     std::filesystem::path work;
