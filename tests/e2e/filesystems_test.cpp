@@ -549,7 +549,7 @@ fs::path Scratch()
 
 // Mounts a fresh file system of kind at dir; its driver's id in *driver, or
 // the reason it cannot be had in *reason and whether that fails the test in
-// *fails.
+// *fails: only what this machine lacks may become a skip.
 bool MountFs(const char* kind, const fs::path& dir, const fs::path& state, const fs::path& work, pid_t* driver,
              std::string* reason, bool* fails)
 {
@@ -598,12 +598,15 @@ protected:
         TakeDown();
         fs::remove_all(base);
     }
+    // A driver that had to be killed (mount-fs's 3) may have lost data.
     void TakeDown()
     {
-        RunProgram(REPATH_MOUNT_FS, {"down", dir.string(), state.string()}, place.work);
+        RunResult down = RunProgram(REPATH_MOUNT_FS, {"down", dir.string(), state.string()}, place.work);
+        EXPECT_EQ(down.exitCode, 0) << down.err;
         if (other != nullptr) {
-            RunProgram(REPATH_MOUNT_FS, {"down", (base / "other").string(), (base / "other-state").string()},
-                       place.work);
+            down = RunProgram(REPATH_MOUNT_FS, {"down", (base / "other").string(), (base / "other-state").string()},
+                              place.work);
+            EXPECT_EQ(down.exitCode, 0) << down.err;
         }
     }
 
@@ -694,7 +697,7 @@ TEST_P(FuseDriver, StuckDriverIsEndedAndItsMountTakenDown)
     setenv("MOUNT_FS_ANSWER_SECONDS", "2", 1);
     RunResult down = RunProgram(REPATH_MOUNT_FS, {"down", dir.string(), state.string()}, place.work);
     unsetenv("MOUNT_FS_ANSWER_SECONDS");
-    EXPECT_EQ(down.exitCode, 0) << down.err;
+    EXPECT_EQ(down.exitCode, 3) << "not told that the driver was killed: " << down.err;
     EXPECT_EQ(ReadFileBytes("/proc/self/mountinfo").find(" " + dir.string() + " "), std::string::npos)
         << "still mounted";
     struct pollfd end = {ended, POLLIN, 0};
@@ -807,9 +810,13 @@ protected:
         work = FreshFolder(base, "work");
         local = FreshFolder(base, "local");
         setenv("MOUNT_FS_SIZE", "24M", 1); // room for 16 MiB, not for 32
+        if (shortTimeout) {
+            setenv("MOUNT_FS_SHORT_TIMEOUT", "1", 1);
+        }
         pid_t driver = 0;
         mounted = MountFs(kind, dir, state, work, &driver, &reason, &fails);
         unsetenv("MOUNT_FS_SIZE");
+        unsetenv("MOUNT_FS_SHORT_TIMEOUT");
         if (mounted) {
             fs::create_directory(dir / "in");
         }
@@ -828,6 +835,7 @@ protected:
     const char* kind = "";
     fs::path base, dir, state, work, local;
     bool mounted = false;
+    bool shortTimeout = false; // mounted to give up on a silent server within seconds
     std::string reason;
     bool fails = false;
 };
@@ -876,8 +884,14 @@ TEST_P(Share, MovedOutLeavesNothingBehind)
 
 // The server stops while the program copies into the share: the program
 // ends within the bound the mount sets, with an error, the source whole,
-// nothing under the destination's name.
-TEST_P(Share, ServerStoppedMidCopy)
+// nothing under the destination's name. Only these shares are mounted with
+// short bounds, under which a slow but live server would give errors too.
+class StoppedServer : public Share {
+protected:
+    StoppedServer() { shortTimeout = true; }
+};
+
+TEST_P(StoppedServer, ServerStoppedMidCopy)
 {
     REQUIRE_SHARE();
     const std::string data = RandomBytes(8 << 20, 7);
@@ -907,8 +921,13 @@ TEST_P(Share, ServerStoppedMidCopy)
     EXPECT_FALSE(fs::exists(Served() / "a")) << "a file under the destination's name";
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernel, Share, testing::Values("nfs4", "nfs3", "smb"),
-                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+std::string ShareName(const testing::TestParamInfo<const char*>& info)
+{
+    return info.param;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, Share, testing::Values("nfs4", "nfs3", "smb"), ShareName);
+INSTANTIATE_TEST_SUITE_P(Kernel, StoppedServer, testing::Values("nfs4", "nfs3", "smb"), ShareName);
 
 std::string PairingName(const testing::TestParamInfo<Pairing>& info)
 {
