@@ -204,8 +204,10 @@ protected:
         if (tmpfs) {
             umount2(on.c_str(), MNT_DETACH);
         }
-        if (mounted) {
-            RunProgram(REPATH_MOUNT_FS, {"down", on.string(), (base / "state").string()}, base);
+        if (!tmpfs && fs::exists(base / "state")) {
+            // also after an "up" that failed midway: down takes away what it left
+            RunResult down = RunProgram(REPATH_MOUNT_FS, {"down", on.string(), (base / "state").string()}, base);
+            EXPECT_TRUE(!mounted || down.exitCode == 0) << "mount-fs down: " << down.err;
         }
         if (restore) {
             WriteNumber("/proc/sys/fs/protected_symlinks", savedSymlinks);

@@ -250,7 +250,9 @@ TEST(FormatMessageLimit, RefusesALeastSizePastTheLongest)
             EXPECT_EQ(result, nullptr);
             EXPECT_EQ(GetLastError(), InvalidParameter);
         }
-        LocalFree(result);
+        if (result != reinterpret_cast<char*>(&result)) {
+            LocalFree(result);
+        }
     }
 }
 

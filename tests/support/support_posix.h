@@ -117,12 +117,14 @@ std::string MountFailure(const char* kind, const RunResult& up, bool* fails);
 // Ends a test whose file system was not mounted (why not empty): skipped,
 // with the reason, or failed where fails is set.
 #define REQUIRE_MOUNTED(why, fails)                                                                                    \
-    if (!(why).empty()) {                                                                                              \
-        if (fails) {                                                                                                   \
-            FAIL() << (why);                                                                                           \
+    do {                                                                                                               \
+        if (!(why).empty()) {                                                                                          \
+            if (fails) {                                                                                               \
+                FAIL() << (why);                                                                                       \
+            }                                                                                                          \
+            GTEST_SKIP() << (why);                                                                                     \
         }                                                                                                              \
-        GTEST_SKIP() << (why);                                                                                         \
-    }
+    } while (false)
 
 // argv run as the ordinary user nobody (tests/helpers/as-nobody).
 std::vector<std::string> AsNobody(const std::vector<std::string>& argv);

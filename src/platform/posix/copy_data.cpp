@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <initializer_list>
 
 namespace {
 
@@ -58,7 +57,7 @@ int DirectWrites(int out, bool on)
 // was up to 1.4 times slower than those. Its fallback is reads and writes
 // of 128 KiB (larger buffers were never faster); elsewhere the kernel's
 // copy, then the pipe, then sendfile, then a buffer of 1 MiB.
-Copier CopierFor(int in, int out)
+Copier CopierFor(const struct stat& source, int out)
 {
     struct statfs where;
     if (fstatfs(out, &where) == 0 && where.f_type == FUSE_SUPER_MAGIC) {
@@ -70,11 +69,12 @@ Copier CopierFor(int in, int out)
     // SMB's st_blksize, 1 MiB by default): a pipe of that size moves the
     // copy a whole request at a time.
     std::size_t pipeSize = 256 << 10;
-    for (int file : {in, out}) {
-        struct stat asked;
-        if (fstat(file, &asked) == 0 && asked.st_blksize > static_cast<blksize_t>(pipeSize)) {
-            pipeSize = asked.st_blksize < (1 << 20) ? static_cast<std::size_t>(asked.st_blksize) : 1 << 20;
-        }
+    struct stat destination;
+    blksize_t asked = fstat(out, &destination) == 0 && destination.st_blksize > source.st_blksize
+                          ? destination.st_blksize
+                          : source.st_blksize;
+    if (asked > static_cast<blksize_t>(pipeSize)) {
+        pipeSize = asked < (1 << 20) ? static_cast<std::size_t>(asked) : 1 << 20;
     }
     return {KernelCopy, SendFile, pipeSize, 1 << 20, nullptr, {-1, -1}, 0};
 }
@@ -280,7 +280,7 @@ int CopyData(int in, int out, const struct stat& source)
     // asking a large file where its holes are costs time (a tmpfs walks
     // every page of it).
     const bool dense = source.st_blocks >= (size + 511) / 512;
-    Copier copier = CopierFor(in, out);
+    Copier copier = CopierFor(source, out);
     int error = 0;
     off_t end = 0; // how far the copy has data
     for (off_t position = 0; position < size;) {
