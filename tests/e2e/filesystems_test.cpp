@@ -912,7 +912,8 @@ TEST_P(StoppedServer, ServerStoppedMidCopy)
         ReleaseAccess(&gate, held);
     }
     CloseAccessGate(&gate);
-    int status = WaitProcess(child);
+    int status = WaitProcessBounded(child);
+    ASSERT_NE(status, -1) << "the move was still running minutes after its server stopped";
     ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal: " << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_FALSE(ReadFileBytes(work / "err").empty());
