@@ -612,49 +612,52 @@ int WatchFolder(const fs::path& folder)
     return watch;
 }
 
-bool EntryAppeared(int watch, const std::string& name)
+namespace {
+
+// Reads one batch of inotify events from watch: -1 where none could be
+// read, else whether one of them names name.
+int BatchNames(int watch, const std::string& name)
 {
     alignas(struct inotify_event) char buffer[4096];
+    ssize_t length = read(watch, buffer, sizeof buffer);
+    if (length <= 0) {
+        return -1;
+    }
+    bool named = false;
+    for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        named = named || (event->len > 0 && name == event->name);
+        at += static_cast<ssize_t>(sizeof *event + event->len);
+    }
+    return named ? 1 : 0;
+}
+
+} // namespace
+
+bool EntryAppeared(int watch, const std::string& name)
+{
     bool appeared = false;
     for (;;) {
         struct pollfd ready = {watch, POLLIN, 0};
-        if (poll(&ready, 1, 0) <= 0) {
+        int named = poll(&ready, 1, 0) <= 0 ? -1 : BatchNames(watch, name);
+        if (named < 0) {
             return appeared;
         }
-        ssize_t length = read(watch, buffer, sizeof buffer);
-        if (length <= 0) {
-            return appeared;
-        }
-        for (ssize_t at = 0; at < length;) {
-            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-            appeared = appeared || (event->len > 0 && name == event->name);
-            at += static_cast<ssize_t>(sizeof *event + event->len);
-        }
+        appeared = appeared || named == 1;
     }
 }
 
 bool WaitForEntry(int watch, const std::string& name)
 {
-    alignas(struct inotify_event) char buffer[4096];
     for (;;) {
         struct pollfd ready = {watch, POLLIN, 0};
         int got = poll(&ready, 1, GenerousBoundMs);
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (got <= 0) {
-            return false;
-        }
-        ssize_t length = read(watch, buffer, sizeof buffer);
-        if (length <= 0) {
-            return false;
-        }
-        for (ssize_t at = 0; at < length;) {
-            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-            if (event->len > 0 && name == event->name) {
-                return true;
-            }
-            at += static_cast<ssize_t>(sizeof *event + event->len);
+        int named = got <= 0 ? -1 : BatchNames(watch, name);
+        if (named != 0) {
+            return named == 1;
         }
     }
 }
